@@ -1,0 +1,54 @@
+// What every device object offers, whether a DLNA renderer or a Cast
+// receiver; the rest of the host handles devices only through this.
+#pragma once
+
+#include <string>
+
+namespace lumeway {
+
+enum class DeviceKind { dlna, cast };
+
+// Attributes fixed at construction.
+struct DeviceInfo {
+  std::string location;  // cache key: description address or "cast://<ip>:<port>"
+  std::string name;
+  std::string host;
+  std::string manufacturer;
+  std::string model_name;
+  int max_short_side = 720;
+  bool prefers_direct = false;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  virtual DeviceKind kind() const noexcept = 0;
+  // "cast" or "dlna", as reports and diagnostics write the kind.
+  const char* kind_word() const noexcept { return kind() == DeviceKind::cast ? "cast" : "dlna"; }
+
+  const std::string& location() const noexcept { return info_.location; }
+  const std::string& name() const noexcept { return info_.name; }
+  const std::string& host() const noexcept { return info_.host; }
+  const std::string& manufacturer() const noexcept { return info_.manufacturer; }
+  const std::string& model_name() const noexcept { return info_.model_name; }
+  int max_short_side() const noexcept { return info_.max_short_side; }
+  bool prefers_direct() const noexcept { return info_.prefers_direct; }
+
+  // A transport-state word ("PLAYING", "PAUSED_PLAYBACK", "STOPPED", ...).
+  virtual std::string state() = 0;
+  // Returns once the device reports that it plays; throws otherwise.
+  virtual void play_url(const std::string& url, const std::string& title = "X video") = 0;
+  // "stop", "pause" or "play"; anything else throws TvError "bad_request".
+  virtual void control_action(const std::string& action) = 0;
+
+ protected:
+  explicit Device(DeviceInfo info) : info_(std::move(info)) {}
+
+ private:
+  DeviceInfo info_;
+};
+
+}  // namespace lumeway

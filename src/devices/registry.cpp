@@ -1,0 +1,144 @@
+#include "devices/registry.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "devices/device_factory.h"
+#include "devices/ssdp_search.h"
+#include "host/tv_error.h"
+#include "store/log.h"
+
+namespace lumeway {
+
+RegistryDeps default_registry_deps() {
+  RegistryDeps deps;
+  deps.ssdp_find = [] { return ssdp_find(); };
+  deps.mdns_find = [] { return mdns_find(); };
+  deps.make_dlna = [](const std::string& location) { return make_dlna_device(location); };
+  deps.make_cast = [](const std::string& location, const std::optional<std::string>& name,
+                      const std::optional<std::string>& model) {
+    return make_cast_device(location, name, model);
+  };
+  return deps;
+}
+
+DeviceRegistry::DeviceRegistry(RegistryDeps deps) : deps_(std::move(deps)) {}
+
+std::shared_ptr<Device> DeviceRegistry::_tv_at(const std::string& location,
+                                               const std::optional<std::string>& name,
+                                               const std::optional<std::string>& model) {
+  // Held through creation so one location never gets two objects.
+  std::lock_guard<std::mutex> guard(_tvs_lock);
+  for (const auto& [key, device] : _tvs) {
+    if (key == location) return device;
+  }
+  std::shared_ptr<Device> device = location.starts_with("cast://")
+                                       ? deps_.make_cast(location, name, model)
+                                       : deps_.make_dlna(location);
+  if (!device) throw std::runtime_error("no device object for " + location);
+  _tvs.emplace_back(location, device);
+  return device;
+}
+
+void DeviceRegistry::remove(const std::string& location) {
+  std::lock_guard<std::mutex> guard(_tvs_lock);
+  std::erase_if(_tvs, [&](const auto& entry) { return entry.first == location; });
+}
+
+std::vector<std::shared_ptr<Device>> DeviceRegistry::cached_devices() {
+  std::lock_guard<std::mutex> guard(_tvs_lock);
+  std::vector<std::shared_ptr<Device>> copy;
+  copy.reserve(_tvs.size());
+  for (const auto& entry : _tvs) copy.push_back(entry.second);
+  return copy;
+}
+
+Json DeviceRegistry::list_devices() {
+  std::vector<Json> records;
+  std::mutex records_lock;
+
+  auto dlna_search = [&] {
+    std::vector<std::string> addresses;
+    try {
+      addresses = deps_.ssdp_find();
+    } catch (const std::exception&) {
+      return;  // no DLNA records; the caller is not told
+    }
+    for (const auto& address : addresses) {
+      try {
+        auto tv = _tv_at(address);
+        Json record = Json::object();
+        record["location"] = address;
+        record["name"] = tv->name();
+        record["ip"] = tv->host();
+        record["kind"] = "DLNA";
+        record["video"] = true;
+        std::lock_guard<std::mutex> guard(records_lock);
+        records.push_back(std::move(record));
+      } catch (const std::exception& e) {
+        log("skip", address, e);
+      }
+    }
+  };
+
+  auto cast_search = [&] {
+    try {
+      for (const auto& found : deps_.mdns_find()) {
+        _tv_at(found.location, found.name, found.model);
+        Json record = Json::object();
+        record["location"] = found.location;
+        record["name"] = found.name;
+        record["ip"] = found.ip;
+        record["model"] = found.model;
+        record["video"] = found.video ? Json(*found.video) : Json(nullptr);
+        record["kind"] = "Cast";
+        std::lock_guard<std::mutex> guard(records_lock);
+        records.push_back(std::move(record));
+      }
+    } catch (const std::exception& e) {
+      log("cast discovery failed:", e);
+    }
+  };
+
+  {
+    std::jthread dlna(dlna_search);
+    std::jthread cast(cast_search);
+  }
+
+  std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+    const auto& ka = a["kind"].get_ref<const std::string&>();
+    const auto& kb = b["kind"].get_ref<const std::string&>();
+    if (ka != kb) return ka < kb;
+    // std::string compares bytes; UTF-8 byte order is code-point order.
+    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
+  });
+  Json list = Json::array();
+  for (auto& r : records) list.push_back(std::move(r));
+  return list;
+}
+
+std::shared_ptr<Device> DeviceRegistry::pick_tv(const Json& location) {
+  if (location.is_string() && !location.get_ref<const std::string&>().empty()) {
+    const auto& where = location.get_ref<const std::string&>();
+    try {
+      return _tv_at(where);
+    } catch (const std::exception&) {
+      remove(where);
+      throw TvError("cannot reach the selected TV (is it on and in the same network?)",
+                    "device_unreachable");
+    }
+  }
+  if (!location.is_null() && !location.is_string()) {
+    throw TvError("'location' must be a text", "bad_request");
+  }
+  Json found = list_devices();
+  if (found.empty()) throw TvError("no TV / DLNA renderer found in this network", "no_device");
+  return _tv_at(found[0]["location"].get<std::string>());
+}
+
+DeviceRegistry& device_registry() {
+  static DeviceRegistry registry(default_registry_deps());
+  return registry;
+}
+
+}  // namespace lumeway

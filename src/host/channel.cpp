@@ -1,0 +1,96 @@
+#include "host/channel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace lumeway {
+
+std::mutex _out_lock;
+
+namespace {
+
+// Reads exactly n bytes; false when the stream ends first.
+bool read_exact(int fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+#ifdef _WIN32
+    int r = _read(fd, buf + got, static_cast<unsigned>(n - got));
+#else
+    ssize_t r = ::read(fd, buf + got, n - got);
+#endif
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;  // a broken input is treated as its end
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void write_all(int fd, const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+#ifdef _WIN32
+    int r = _write(fd, data + done, static_cast<unsigned>(n - done));
+#else
+    ssize_t r = ::write(fd, data + done, n - done);
+#endif
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write to standard output");
+    }
+    done += static_cast<std::size_t>(r);
+  }
+}
+
+}  // namespace
+
+std::optional<Json> read_message(int fd) {
+  char prefix[4];
+  if (!read_exact(fd, prefix, sizeof prefix)) return std::nullopt;
+  std::uint32_t n;
+  std::memcpy(&n, prefix, sizeof n);
+  if (n > MAX_MESSAGE_BYTES) {
+    throw BadMessage("message of " + std::to_string(n) + " bytes is too large");
+  }
+  std::string body(n, '\0');
+  if (!read_exact(fd, body.data(), n)) return std::nullopt;
+  try {
+    return parse_json(body);
+  } catch (const JsonParseError& e) {
+    throw BadMessage(e.what());
+  }
+}
+
+std::string frame_bytes(const std::string& body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame(sizeof n, '\0');
+  std::memcpy(frame.data(), &n, sizeof n);
+  frame += body;
+  return frame;
+}
+
+void send(const Json& obj, int fd) {
+  std::string frame = frame_bytes(to_json_text(obj));
+  std::lock_guard<std::mutex> guard(_out_lock);
+  write_all(fd, frame.data(), frame.size());
+}
+
+void set_binary_mode() {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+}  // namespace lumeway

@@ -1,0 +1,39 @@
+// The browser channel: frames of a 4-byte native-order length and a UTF-8
+// JSON body, requests on standard input and replies on standard output.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "util/json.h"
+
+namespace lumeway {
+
+inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 8388608;
+
+// A frame that cannot be accepted; ends the read loop.
+class BadMessage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Guards standard output for one whole frame.
+extern std::mutex _out_lock;
+
+// Reads the next message from fd. std::nullopt is the end of the stream
+// (also inside a prefix or a body). Throws BadMessage.
+std::optional<Json> read_message(int fd = 0);
+
+// Writes one reply as one frame under _out_lock. Throws std::system_error
+// when the output fails.
+void send(const Json& obj, int fd = 1);
+
+// The bytes of one frame: native-order length, then the body.
+std::string frame_bytes(const std::string& body);
+
+// On Windows, stdin and stdout in binary mode; nothing elsewhere.
+void set_binary_mode();
+
+}  // namespace lumeway

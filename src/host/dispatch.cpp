@@ -1,0 +1,122 @@
+#include "host/dispatch.h"
+
+#include <cxxabi.h>
+
+#include <typeinfo>
+
+#include "devices/registry.h"
+#include "host/channel.h"
+#include "host/play_flow.h"
+#include "host/tv_error.h"
+#include "host/version.h"
+#include "store/diagnostics.h"
+#include "store/log.h"
+#include "store/report_upload.h"
+#include "store/reports.h"
+#include "store/state.h"
+#include "store/update_check.h"
+
+namespace lumeway {
+namespace {
+
+std::string type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+  return name;
+}
+
+const Json& member(const Json& msg, const char* name) {
+  static const Json absent;  // immutable null
+  auto it = msg.find(name);
+  return it == msg.end() ? absent : *it;
+}
+
+std::string type_text(const Json& type) {
+  if (type.is_string()) return type.get<std::string>();
+  if (type.is_null()) return "None";
+  return to_json_text(type);
+}
+
+Json serve_settings(const Json& msg) {
+  if (msg.contains("reports")) {
+    bool was_on = get_state()["consent"].value("reports", Json()) == Json(true);
+    set_reports_consent(msg["reports"]);
+    if (!was_on && json_truthy(msg["reports"])) start_report_sync();
+  }
+  Json state = get_state();
+  Json reply = {{"ok", true}};
+  const Json& consent = member(state, "consent");
+  reply["reports"] = consent.is_object() ? member(consent, "reports") : Json();
+  return reply;
+}
+
+}  // namespace
+
+Json handle(const Json& msg) {
+  const Json& type = member(msg, "type");
+  if (type == "ping") {
+    return Json{{"ok", true}, {"protocol", PROTOCOL_VERSION}, {"app", APP_VERSION}};
+  }
+  if (type == "update") return update_info();
+  if (type == "devices") {
+    return Json{{"ok", true}, {"devices", device_registry().list_devices()}};
+  }
+  if (type == "settings") return serve_settings(msg);
+  if (type == "diagnostics") return Json{{"ok", true}, {"text", diagnostics_text()}};
+
+  std::shared_ptr<Device> tv = device_registry().pick_tv(member(msg, "location"));
+
+  if (type == "status") {
+    Json reply = {{"ok", true}, {"tv", tv->name()}, {"ip", tv->host()}};
+    reply["state"] = tv->state();
+    return reply;
+  }
+  if (type == "control") {
+    const Json& action = member(msg, "action");
+    if (!msg.contains("action")) throw MissingMember("action");
+    tv->control_action(action.is_string() ? action.get<std::string>() : type_text(action));
+    return Json{{"ok", true}};
+  }
+  if (type == "cast") return play_request(msg, *tv);
+  throw TvError("unknown message type " + type_text(type), "bad_request");
+}
+
+Json error_reply(const std::exception& failure) {
+  Json reply = {{"ok", false}, {"error", failure.what()}, {"code", nullptr}};
+  if (const auto* tv_error = dynamic_cast<const TvError*>(&failure)) {
+    if (tv_error->code()) reply["code"] = *tv_error->code();
+    const Json& report = tv_error->report();
+    if (!report.is_null() && !report.empty()) reply["report"] = report;
+  }
+  return reply;
+}
+
+void worker(Json msg) {
+  if (!msg.is_object()) {
+    log("ignoring a message that is not an object");
+    return;
+  }
+  Json reply;
+  try {
+    reply = handle(msg);
+  } catch (const std::exception& failure) {
+    log("error:", type_name(failure) + "(" + to_json_text(Json(failure.what())) + ")");
+    reply = error_reply(failure);
+  } catch (...) {
+    log("error:", "unknown failure");
+    reply = Json{{"ok", false}, {"error", "unknown failure"}, {"code", nullptr}};
+  }
+  auto id = msg.find("id");
+  reply["id"] = id == msg.end() ? Json() : std::move(*id);
+  try {
+    send(reply);
+  } catch (const std::exception& e) {
+    log("could not send a reply:", e);
+  }
+}
+
+}  // namespace lumeway

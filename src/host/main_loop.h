@@ -1,0 +1,11 @@
+// The host's read loop and its end.
+#pragma once
+
+namespace lumeway {
+
+// Reads requests from standard input, one worker thread per message, until
+// the channel ends; then waits while the LAN proxy is busy. Returns the exit
+// status.
+int run_host();
+
+}  // namespace lumeway

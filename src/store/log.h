@@ -1,0 +1,58 @@
+// The one logging call: a stamped line to standard error, then appended to
+// "lumeway.log" in the data folder (rotated above LOG_ROTATE_BYTES). Never
+// fails its caller.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace lumeway {
+
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 200000;
+inline constexpr const char* LOG_FILE_NAME = "lumeway.log";
+inline constexpr const char* LOG_OLD_FILE_NAME = "lumeway.log.1";
+
+namespace log_detail {
+
+inline std::string part_text(std::string_view s) { return std::string(s); }
+inline std::string part_text(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string part_text(const std::string& s) { return s; }
+inline std::string part_text(const std::exception& e) { return e.what(); }
+template <typename T>
+  requires std::is_arithmetic_v<T>
+std::string part_text(T v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "True" : "False";
+  } else {
+    return std::to_string(v);
+  }
+}
+
+// Writes one finished line (without stamp) to stderr and the log file.
+void write_line(const std::string& parts) noexcept;
+
+}  // namespace log_detail
+
+// "%Y-%m-%d %H:%M:%S " for the current local time.
+std::string log_stamp();
+
+template <typename... Parts>
+void log(const Parts&... parts) noexcept {
+  try {
+    std::string line;
+    bool first = true;
+    auto add = [&](const auto& part) {
+      if (!first) line += ' ';
+      first = false;
+      line += log_detail::part_text(part);
+    };
+    (add(parts), ...);
+    log_detail::write_line(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace lumeway

@@ -1,0 +1,138 @@
+"""A small network lab of namespaces for end-to-end tests.
+
+Every host is a network namespace with one veth interface plugged into a
+bridge that lives in a namespace of its own, so nothing touches the root
+namespace. Multicast (SSDP, mDNS) crosses the bridge: IGMP snooping is off and
+each host routes 224.0.0.0/4 to its LAN interface.
+
+Use:
+    with Lab(["host", "tv"]) as lab:
+        proc = lab.popen("tv", ["gmediarender", ...])
+        lab.run("host", ["ip", "addr"])
+        lab.ip("tv")  -> "10.77.x.y"
+"""
+
+import os
+import shutil
+import subprocess
+import time
+
+SUBNET_PREFIX = "10.77"
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def _sh(args, check=True, **kw):
+    return subprocess.run(args, check=check, capture_output=True, text=True, **kw)
+
+
+class Lab:
+    def __init__(self, hosts, hostnames=None):
+        """hosts: short names; hostnames: {name: host} mapped in every /etc/hosts."""
+        self.tag = "lw%d" % (os.getpid() % 100000)
+        self.net = (os.getpid() % 250) + 1
+        self.hosts = list(hosts)
+        self.hostnames = dict(hostnames or {})
+        self.bridge_ns = self.tag + "-br"
+        self.procs = []
+
+    def ns(self, host):
+        return "%s-%s" % (self.tag, host)
+
+    def ip(self, host):
+        return "%s.%d.%d" % (SUBNET_PREFIX, self.net, self.hosts.index(host) + 2)
+
+    # -- lifecycle -------------------------------------------------------
+    def __enter__(self):
+        try:
+            self.up()
+        except Exception:
+            self.down()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.down()
+
+    def up(self):
+        _sh(["ip", "netns", "add", self.bridge_ns])
+        b = ["ip", "-n", self.bridge_ns]
+        _sh(b + ["link", "add", "br0", "type", "bridge", "mcast_snooping", "0"])
+        _sh(b + ["link", "set", "br0", "up"])
+        _sh(b + ["link", "set", "lo", "up"])
+        for i, host in enumerate(self.hosts):
+            ns = self.ns(host)
+            _sh(["ip", "netns", "add", ns])
+            self._write_netns_files(ns)
+            peer = "p%d" % i
+            _sh(["ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", peer,
+                 "netns", self.bridge_ns])
+            _sh(b + ["link", "set", peer, "master", "br0"])
+            _sh(b + ["link", "set", peer, "up"])
+            n = ["ip", "-n", ns]
+            _sh(n + ["addr", "add", self.ip(host) + "/24", "dev", "eth0"])
+            _sh(n + ["link", "set", "eth0", "up"])
+            _sh(n + ["link", "set", "lo", "up"])
+            _sh(n + ["route", "add", "224.0.0.0/4", "dev", "eth0"])
+
+    def _write_netns_files(self, ns):
+        d = "/etc/netns/" + ns
+        os.makedirs(d, exist_ok=True)
+        with open(d + "/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            for name, host in self.hostnames.items():
+                f.write("%s %s\n" % (self.ip(host), name))
+        with open(d + "/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+
+    def down(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        deadline = time.time() + 3
+        for p in self.procs:
+            try:
+                p.wait(timeout=max(0.1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for host in self.hosts:
+            ns = self.ns(host)
+            # Kill anything still running inside before the namespace goes.
+            pids = _sh(["ip", "netns", "pids", ns], check=False).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), 9)
+                except (ProcessLookupError, ValueError):
+                    pass
+            _sh(["ip", "netns", "del", ns], check=False)
+            shutil.rmtree("/etc/netns/" + ns, ignore_errors=True)
+        _sh(["ip", "netns", "del", self.bridge_ns], check=False)
+
+    # -- running things --------------------------------------------------
+    def cmd(self, host, args):
+        return ["ip", "netns", "exec", self.ns(host)] + list(args)
+
+    def run(self, host, args, check=True, timeout=60, **kw):
+        return subprocess.run(self.cmd(host, args), check=check, capture_output=True, text=True,
+                              timeout=timeout, **kw)
+
+    def popen(self, host, args, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(self.cmd(host, args), **kw)
+        self.procs.append(p)
+        return p
+
+
+def wait_for_port(lab, host, port, timeout=10.0):
+    """Waits until something listens on TCP `port` inside `host`."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        out = lab.run(host, ["ss", "-ltnH", "sport = :%d" % port], check=False).stdout
+        if out.strip():
+            return
+        time.sleep(0.05)
+    raise TimeoutError("nothing listens on %s:%d" % (host, port))
