@@ -16,6 +16,13 @@ PACKAGES=(
 # Node.js may come from another source that bundles npm; add Debian's only when absent.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
+# Each subsystem may add a list of its own: one package a line.
+here_pkgs="$(cd "$(dirname "$0")" && pwd)/packages"
+for f in "$here_pkgs"/*.txt; do
+  [ -e "$f" ] || continue
+  while read -r p; do [ -n "$p" ] && [ "${p#\#}" = "$p" ] && PACKAGES+=("$p"); done < "$f"
+done
+
 need_install=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

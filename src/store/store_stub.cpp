@@ -1,11 +1,11 @@
 // Placeholders until the store is built.
+#include <stdexcept>
+
 #include "store/diagnostics.h"
 #include "store/report_upload.h"
 #include "store/reports.h"
 #include "store/state.h"
 #include "store/update_check.h"
-
-#include <stdexcept>
 
 namespace lumeway {
 
