@@ -211,8 +211,13 @@ void write_value(std::string& out, const Json& v, std::size_t depth) {
 Json parse_json(std::string_view text) {
   Json result;
   BoundedDomBuilder builder(result);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                            true);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                         true);
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonParseError(e.what());  // for example a number beyond the range of a double
+  }
   if (!ok) {
     throw JsonParseError(builder.error().empty() ? "invalid JSON" : builder.error());
   }
