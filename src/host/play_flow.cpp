@@ -9,14 +9,29 @@
 
 namespace lumeway {
 
-Json play_request(const Json& msg, Device& tv) {
+const PlayDeps& default_play_deps() {
+  static const PlayDeps deps{
+      [](const std::string& url) { return resolve_video(url); },
+      [](const std::vector<Variant>& variants, int max_short_side) {
+        return pick_variant(variants, max_short_side);
+      },
+      [](const std::string& upstream, const std::string& tv_host) {
+        return proxy_url_for(upstream, tv_host);
+      },
+      [](const Device& tv, const Variant& v, bool ok, const std::optional<std::string>& error) {
+        return record_event(tv, v, ok, error);
+      }};
+  return deps;
+}
+
+Json play_request(const Json& msg, Device& tv, const PlayDeps& deps) {
   auto url_member = msg.find("url");
   if (url_member == msg.end()) throw MissingMember("url");
   std::string page_url =
       url_member->is_string() ? url_member->get<std::string>() : to_json_text(*url_member);
 
-  ResolvedVideo video = resolve_video(page_url);
-  const Variant chosen = pick_variant(video.variants, tv.max_short_side());
+  ResolvedVideo video = deps.resolve_video(page_url);
+  const Variant chosen = deps.pick_variant(video.variants, tv.max_short_side());
 
   bool playing = false;
   if (tv.prefers_direct()) {
@@ -29,14 +44,14 @@ Json play_request(const Json& msg, Device& tv) {
   }
   if (!playing) {
     try {
-      std::string proxied = proxy_url_for(chosen.url, tv.host());
+      std::string proxied = deps.proxy_url_for(chosen.url, tv.host());
       tv.play_url(proxied, video.title);
     } catch (TvError& e) {
-      e.set_report(record_event(tv, chosen, false, std::string(e.what())));
+      e.set_report(deps.record_event(tv, chosen, false, std::string(e.what())));
       throw;
     }
   }
-  record_event(tv, chosen, true);
+  deps.record_event(tv, chosen, true, std::nullopt);
   return Json{{"ok", true}, {"tv", tv.name()}};
 }
 

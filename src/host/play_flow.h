@@ -1,15 +1,32 @@
 // The "cast" request: play the video of a page on the selected device.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "devices/device.h"
 #include "util/json.h"
+#include "video/variant.h"
 
 namespace lumeway {
+
+// What the flow calls; the host uses the real subsystems, tests fake them.
+struct PlayDeps {
+  std::function<ResolvedVideo(const std::string&)> resolve_video;
+  std::function<Variant(const std::vector<Variant>&, int)> pick_variant;
+  std::function<std::string(const std::string&, const std::string&)> proxy_url_for;
+  std::function<Json(const Device&, const Variant&, bool, const std::optional<std::string>&)>
+      record_event;
+};
+
+const PlayDeps& default_play_deps();
 
 // Resolves `msg["url"]`, picks a rendition for `tv`, plays it directly when
 // the device prefers that and through the LAN proxy otherwise, and records
 // one compatibility event per attempt that reaches the device. A TvError of
 // the attempt carries that event as its report.
-Json play_request(const Json& msg, Device& tv);
+Json play_request(const Json& msg, Device& tv, const PlayDeps& deps = default_play_deps());
 
 }  // namespace lumeway
