@@ -161,6 +161,9 @@ TEST(HostChannel, ClosingStdinEndsTheProcessAtOnce) {
   host.close_stdin();
   // Generous bound: the exit itself is immediate; sanitizer builds start slowly.
   EXPECT_EQ(host.wait_exit(5s), 0);
+  // The process that did the work (it runs in a session of its own) is gone
+  // too: nothing holds the reply pipe any more.
+  EXPECT_TRUE(host.output_closed(5s));
   (void)start;
 }
 

@@ -134,6 +134,23 @@ std::optional<std::string> HostProcess::read_frame(std::chrono::milliseconds tim
   return body;
 }
 
+bool HostProcess::output_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = ::read(out_fd_, buf, sizeof buf);
+    if (k == 0) return true;
+    if (k < 0) return false;
+  }
+}
+
 void HostProcess::close_stdin() {
   if (in_fd_ >= 0) {
     ::close(in_fd_);

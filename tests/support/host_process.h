@@ -26,6 +26,8 @@ class HostProcess {
   // The next reply body, or nullopt at the end of the stream or the time-out.
   std::optional<std::string> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void close_stdin();
+  // True when every writer of the host's stdout has closed it within `timeout`.
+  bool output_closed(std::chrono::milliseconds timeout);
   // The exit status, or nullopt when it did not end in time.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
