@@ -80,8 +80,8 @@ pid %(dir)s/nginx.pid;
 error_log %(dir)s/error.log;
 events { worker_connections 256; }
 http {
-  access_log %(log)s lab;
   log_format lab '%(fmt)s';
+  access_log %(log)s lab;
   client_body_temp_path %(dir)s/body;
   proxy_temp_path %(dir)s/proxy;
   fastcgi_temp_path %(dir)s/fastcgi;
