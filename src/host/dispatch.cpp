@@ -56,19 +56,19 @@ Json serve_settings(const Json& msg) {
 
 }  // namespace
 
-Json handle(const Json& msg) {
+Json handle(const Json& msg, DeviceRegistry& registry) {
   const Json& type = member(msg, "type");
   if (type == "ping") {
     return Json{{"ok", true}, {"protocol", PROTOCOL_VERSION}, {"app", APP_VERSION}};
   }
   if (type == "update") return update_info();
   if (type == "devices") {
-    return Json{{"ok", true}, {"devices", device_registry().list_devices()}};
+    return Json{{"ok", true}, {"devices", registry.list_devices()}};
   }
   if (type == "settings") return serve_settings(msg);
   if (type == "diagnostics") return Json{{"ok", true}, {"text", diagnostics_text()}};
 
-  std::shared_ptr<Device> tv = device_registry().pick_tv(member(msg, "location"));
+  std::shared_ptr<Device> tv = registry.pick_tv(member(msg, "location"));
 
   if (type == "status") {
     Json reply = {{"ok", true}, {"tv", tv->name()}, {"ip", tv->host()}};

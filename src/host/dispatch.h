@@ -1,12 +1,13 @@
 // Turns each request into exactly one reply.
 #pragma once
 
+#include "devices/registry.h"
 #include "util/json.h"
 
 namespace lumeway {
 
 // One request object in, one success reply (without `id`) out, or a throw.
-Json handle(const Json& msg);
+Json handle(const Json& msg, DeviceRegistry& registry = device_registry());
 
 // The reply to a failure: ok false, error, code, report when present.
 Json error_reply(const std::exception& failure);

@@ -1,0 +1,92 @@
+#include "host/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "host/tv_error.h"
+#include "support/fake_device.h"
+
+namespace lumeway {
+namespace {
+
+using test::FakeDevice;
+
+// A registry whose only device is a fake DLNA renderer at "http://tv/d.xml".
+struct OneDevice {
+  std::shared_ptr<FakeDevice> tv = std::make_shared<FakeDevice>(
+      DeviceKind::dlna, DeviceInfo{"http://tv/d.xml", "Living room", "10.0.0.9", "", "", 720, false});
+  std::vector<std::string> found;  // what the SSDP search answers
+  DeviceRegistry registry{RegistryDeps{
+      [this] { return found; }, [] { return std::vector<CastRecord>{}; },
+      [this](const std::string& location) -> std::shared_ptr<Device> {
+        if (location != "http://tv/d.xml") throw std::runtime_error("unreachable");
+        return tv;
+      },
+      nullptr}};
+};
+
+Json reply_to(const Json& msg, DeviceRegistry& registry) {
+  try {
+    return handle(msg, registry);
+  } catch (const std::exception& e) {
+    return error_reply(e);
+  }
+}
+
+TEST(Dispatch, DeviceRequestsActOnTheSelectedDevice) {
+  OneDevice net;
+  net.tv->state_word = "PLAYING";
+  Json status = reply_to(Json{{"type", "status"}, {"location", "http://tv/d.xml"}}, net.registry);
+  EXPECT_EQ(to_json_text(status),
+            R"({"ok": true, "tv": "Living room", "ip": "10.0.0.9", "state": "PLAYING"})");
+  Json control = reply_to(
+      Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "pause"}}, net.registry);
+  EXPECT_EQ(to_json_text(control), R"({"ok": true})");
+  EXPECT_EQ(net.tv->actions, std::vector<std::string>{"pause"});
+}
+
+TEST(Dispatch, ErrorsOfDeviceRequests) {
+  OneDevice net;
+  struct Case {
+    Json msg;
+    std::string expected;
+  } cases[] = {
+      {Json{{"type", "control"}, {"location", "http://tv/d.xml"}},
+       R"({"ok": false, "error": "'action'", "code": null})"},
+      {Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "rewind"}},
+       R"({"ok": false, "error": "unknown action rewind", "code": "bad_request"})"},
+      {Json{{"type", "dance"}, {"location", "http://tv/d.xml"}},
+       R"({"ok": false, "error": "unknown message type dance", "code": "bad_request"})"},
+      // Without a device, the selection's error comes first, whatever the type.
+      {Json{{"type", "dance"}},
+       R"({"ok": false, "error": "no TV / DLNA renderer found in this network", "code": "no_device"})"},
+      {Json{{"type", "status"}, {"location", "http://elsewhere/d.xml"}},
+       R"x({"ok": false, "error": "cannot reach the selected TV (is it on and in the same network?)", )x"
+       R"x("code": "device_unreachable"})x"},
+      {Json{{"type", "cast"}, {"location", "http://tv/d.xml"}},
+       R"({"ok": false, "error": "'url'", "code": null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(reply_to(c.msg, net.registry)), c.expected);
+}
+
+TEST(Dispatch, MissingTypeWithADeviceIsUnknown) {
+  OneDevice net;
+  net.found = {"http://tv/d.xml"};
+  EXPECT_EQ(to_json_text(reply_to(Json::object(), net.registry)),
+            R"({"ok": false, "error": "unknown message type None", "code": "bad_request"})");
+}
+
+TEST(Dispatch, ErrorReplyCarriesAReportOnlyWhenPresent) {
+  TvError plain("refused", "playback_failed");
+  EXPECT_EQ(to_json_text(error_reply(plain)),
+            R"({"ok": false, "error": "refused", "code": "playback_failed"})");
+  TvError with_report("refused", "playback_failed");
+  with_report.set_report(Json{{"ok", false}});
+  EXPECT_EQ(to_json_text(error_reply(with_report)),
+            R"({"ok": false, "error": "refused", "code": "playback_failed", "report": {"ok": false}})");
+  TvError empty_report("x");
+  empty_report.set_report(Json::object());
+  EXPECT_EQ(to_json_text(error_reply(empty_report)), R"({"ok": false, "error": "x", "code": null})");
+}
+
+}  // namespace
+}  // namespace lumeway
