@@ -7,7 +7,10 @@
 
 namespace lumeway {
 
-// `variants` is not empty.
-const Variant& pick_variant(const std::vector<Variant>& variants, int max_short_side);
+// The rendition with the highest bitrate among those whose shorter side is
+// at most `max_short_side` (0 or less: no cap; a size not given always
+// passes); the lowest bitrate when none passes; the first of equals. Returns
+// an element of `variants`; std::invalid_argument when it is empty.
+const Variant& pick_variant(const std::vector<Variant>& variants, int max_short_side = 0);
 
 }  // namespace lumeway
