@@ -4,4 +4,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
 cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
-ninja -C "$dir"
+ninja -C "$dir" -j "${BUILD_JOBS:-2}"

@@ -11,6 +11,7 @@
 #include "store/log.h"
 #include "store/report_upload.h"
 #include "video/lan_proxy.h"
+#include "video/resolvers.h"
 
 namespace lumeway {
 namespace {
@@ -32,6 +33,7 @@ void start_worker(Json msg) {
 int run_host() {
   set_binary_mode();
   curl_global_setup();
+  register_resolvers();
   start_report_sync();
   for (;;) {
     std::optional<Json> msg;
