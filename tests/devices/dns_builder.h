@@ -18,8 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 class DnsBuilder {
  public:
   // Header with the given section counts; ID and flags as a response.
-  DnsBuilder& header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0,
-                     std::uint16_t ar = 0, std::uint16_t flags = 0x8400) {
+  DnsBuilder& header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0,
+                     std::uint16_t flags = 0x8400) {
     return u16(0).u16(flags).u16(qd).u16(an).u16(ns).u16(ar);
   }
   DnsBuilder& u8(std::uint8_t v) {

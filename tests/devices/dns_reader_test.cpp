@@ -53,7 +53,7 @@ TEST(DnsReaderTest, ReadsARealAnswerWithTwoReceiversAndUtf8) {
   EXPECT_EQ(records[5], (DnsRecord{"Office-Display-19b0._googlecast._tcp.local", DNS_TYPE_SRV,
                                    DnsSrv{8010, "19b0.local"}}));
   const auto& txt = std::get<DnsTxt>(records[7].value);
-  EXPECT_EQ(txt.at("fn"), "K\xC3\xBC" "che");
+  EXPECT_EQ(txt.at("fn"), "K\u00fcche");
   EXPECT_EQ(txt.at("md"), "Google Nest Mini");
 }
 
@@ -72,13 +72,13 @@ TEST(DnsReaderTest, ReadsNames) {
       {"end after the first pointer",
        DnsBuilder().name("local").label("x").pointer(0).u8(0xEE).bytes(), 7, "x.local", 11},
       {"forward pointer", DnsBuilder().pointer(2).name("fw").bytes(), 0, "fw", 2},
-      {"pointer chain",
-       DnsBuilder().name("c").label("b").pointer(0).label("a").pointer(3).bytes(), 7, "a.b.c", 11},
+      {"pointer chain", DnsBuilder().name("c").label("b").pointer(0).label("a").pointer(3).bytes(),
+       7, "a.b.c", 11},
       {"dot inside a label", DnsBuilder().label("a.b").u8(0).bytes(), 0, "a.b", 5},
-      {"length with top bits 01",
-       DnsBuilder().label(std::string(64, 'x')).u8(0).bytes(), 0, std::string(64, 'x'), 66},
-      {"length with top bits 10",
-       DnsBuilder().label(std::string(191, 'y')).u8(0).bytes(), 0, std::string(191, 'y'), 193},
+      {"length with top bits 01", DnsBuilder().label(std::string(64, 'x')).u8(0).bytes(), 0,
+       std::string(64, 'x'), 66},
+      {"length with top bits 10", DnsBuilder().label(std::string(191, 'y')).u8(0).bytes(), 0,
+       std::string(191, 'y'), 193},
       {"invalid UTF-8 replaced", DnsBuilder().label("K\xFC\xC3").label("ok").u8(0).bytes(), 0,
        "K\xEF\xBF\xBD\xEF\xBF\xBD.ok", 8},
   };
@@ -99,8 +99,8 @@ TEST(DnsReaderTest, ReadsEveryKindOfRecordAndSkipsWhatItDoesNotUse) {
   b.pointer(12).fixed(DNS_TYPE_PTR, 4).label("x").pointer(12);
   // SRV whose target points back to "h.local" (at 40); priority and weight skipped.
   b.label("x").pointer(12).fixed(DNS_TYPE_SRV, 8).u16(7).u16(9).u16(8010).pointer(40);
-  b.name("x").fixed(DNS_TYPE_TXT, 0);  // RDLENGTH 0: no strings
-  b.name("u").fixed(0x00FF, 3).raw("abc");                         // another type: no value
+  b.name("x").fixed(DNS_TYPE_TXT, 0);       // RDLENGTH 0: no strings
+  b.name("u").fixed(0x00FF, 3).raw("abc");  // another type: no value
   b.name("t").fixed(DNS_TYPE_TXT, 27);
   b.label("a=1").label("b=x=y").u8(0).label("flag").label("A=2").label("a=3").label("k=");
   std::vector<DnsRecord> expected = {
@@ -142,7 +142,8 @@ TEST(DnsReaderTest, NameLimits) {
   // MAX_NAME_POINTERS pointers in a row still make a name; one more does not.
   DnsBuilder chain;
   chain.u8(0);
-  for (int i = 0; i < MAX_NAME_POINTERS; ++i) chain.pointer(static_cast<std::uint16_t>(i == 0 ? 0 : 2 * i - 1));
+  for (int i = 0; i < MAX_NAME_POINTERS; ++i)
+    chain.pointer(static_cast<std::uint16_t>(i == 0 ? 0 : 2 * i - 1));
   EXPECT_EQ(_dns_name(chain.bytes(), chain.size() - 2).first, "");
   chain.pointer(static_cast<std::uint16_t>(chain.size() - 2));
   EXPECT_THROW(_dns_name(chain.bytes(), chain.size() - 2), DnsFormatError);
@@ -152,10 +153,10 @@ TEST(DnsReaderTest, NameLimits) {
 // 304 octets, while only two pointers are followed.
 Bytes answer_with_long_owner() {
   DnsBuilder b;
-  b.header(0, 1).pointer(229).fixed(99, 0);                // record at 12..23
-  b.label(std::string(100, 'n')).u8(0);                    // at 24
-  b.label(std::string(100, 'm')).pointer(24);              // at 126
-  b.label(std::string(100, 'o')).pointer(126);             // at 229
+  b.header(0, 1).pointer(229).fixed(99, 0);     // record at 12..23
+  b.label(std::string(100, 'n')).u8(0);         // at 24
+  b.label(std::string(100, 'm')).pointer(24);   // at 126
+  b.label(std::string(100, 'o')).pointer(126);  // at 229
   return b.bytes();
 }
 
@@ -171,17 +172,17 @@ TEST(DnsReaderTest, RefusesMalformedMessages) {
       {"name without its zero byte", DnsBuilder().header(0, 1).label("abc").bytes()},
       {"question name cut", DnsBuilder().header(1, 0).label("abc").bytes()},
       {"record header cut", DnsBuilder().header(0, 1).name("a").u16(1).u16(1).u32(0).bytes()},
-      {"truncated A record",
-       DnsBuilder()
-           .header(0, 2)
-           .ptr("_googlecast._tcp.local", "x._googlecast._tcp.local")
-           .name("x.local")
-           .fixed(1, 4)
-           .u8(10)
-           .u8(0)
-           .u8(0)
-           .bytes()},
-      {"SRV port cut", DnsBuilder().header(0, 1).name("s").fixed(33, 6).u16(0).u16(0).u8(0x1F).bytes()},
+      {"truncated A record", DnsBuilder()
+                                 .header(0, 2)
+                                 .ptr("_googlecast._tcp.local", "x._googlecast._tcp.local")
+                                 .name("x.local")
+                                 .fixed(1, 4)
+                                 .u8(10)
+                                 .u8(0)
+                                 .u8(0)
+                                 .bytes()},
+      {"SRV port cut",
+       DnsBuilder().header(0, 1).name("s").fixed(33, 6).u16(0).u16(0).u8(0x1F).bytes()},
       {"SRV target missing",
        DnsBuilder().header(0, 1).name("s").fixed(33, 6).u16(0).u16(0).u16(8009).bytes()},
       {"PTR target missing", DnsBuilder().header(0, 1).name("p").fixed(12, 2).bytes()},

@@ -33,14 +33,13 @@ TEST(MdnsAnswersTest, ListsRealZeroconfAnswers) {
 
   MdnsAnswers two;
   ASSERT_TRUE(two.add_datagram(read_fixture("zeroconf_two_receivers.bin"), "10.77.10.3"));
-  EXPECT_EQ(sorted(two.cast_records()),
-            (std::vector<CastRecord>{
-                {"cast://10.77.10.3:8009", "K\xC3\xBC" "che", "10.77.10.3", "Google Nest Mini",
-                 false},
-                // No "fn": the instance name before "._googlecast".
-                {"cast://10.77.10.3:8010", "Office-Display-19b0", "10.77.10.3", "Google Nest Hub",
-                 true},
-            }));
+  EXPECT_EQ(
+      sorted(two.cast_records()),
+      (std::vector<CastRecord>{
+          {"cast://10.77.10.3:8009", "K\u00fcche", "10.77.10.3", "Google Nest Mini", false},
+          // No "fn": the instance name before "._googlecast".
+          {"cast://10.77.10.3:8010", "Office-Display-19b0", "10.77.10.3", "Google Nest Hub", true},
+      }));
 }
 
 Bytes full_answer(const char* instance, std::initializer_list<std::string_view> txt,
@@ -59,8 +58,8 @@ TEST(MdnsAnswersTest, AFullAnswerGivesTheSrvTargetAddressAndPort) {
   answers.add_datagram(full_answer(TV, {"fn=Living Room", "md=Chromecast", "ca=4101"}),
                        "192.168.1.99");
   EXPECT_EQ(answers.cast_records(),
-            (std::vector<CastRecord>{{"cast://192.168.1.20:8010", "Living Room", "192.168.1.20",
-                                      "Chromecast", true}}));
+            (std::vector<CastRecord>{
+                {"cast://192.168.1.20:8010", "Living Room", "192.168.1.20", "Chromecast", true}}));
 }
 
 TEST(MdnsAnswersTest, APtrAloneGivesPort8009AndTheSenderAddress) {
@@ -140,9 +139,9 @@ TEST(MdnsAnswersTest, FirstSrvAndTxtWin) {
                            .a("first.local", {10, 0, 0, 1})
                            .bytes(),
                        "10.0.0.9");
-  EXPECT_EQ(answers.cast_records(),
-            (std::vector<CastRecord>{
-                {"cast://10.0.0.1:8010", "First", "10.0.0.1", "", std::nullopt}}));
+  EXPECT_EQ(
+      answers.cast_records(),
+      (std::vector<CastRecord>{{"cast://10.0.0.1:8010", "First", "10.0.0.1", "", std::nullopt}}));
 }
 
 TEST(MdnsAnswersTest, SendersBookkeeping) {
@@ -198,11 +197,23 @@ TEST(CastHasVideoTest, ReadsBitZeroOfCa) {
     std::optional<bool> video;
   };
   std::vector<Case> cases = {
-      {"201221", true},  {"199172", false}, {"0", false},    {" 5 ", true},  {"\t7\n", true},
-      {"+4", false},     {"-3", true},      {"123456789012345678901234567", true},
-      {std::nullopt, std::nullopt},         {"", std::nullopt},              {" ", std::nullopt},
-      {"0x1", std::nullopt},                {"1.0", std::nullopt},           {"abc", std::nullopt},
-      {"+", std::nullopt},                  {"1 2", std::nullopt},           {"--1", std::nullopt},
+      {"201221", true},
+      {"199172", false},
+      {"0", false},
+      {" 5 ", true},
+      {"\t7\n", true},
+      {"+4", false},
+      {"-3", true},
+      {"123456789012345678901234567", true},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"0x1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"abc", std::nullopt},
+      {"+", std::nullopt},
+      {"1 2", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (const auto& c : cases) {
     DnsTxt txt = {{"fn", "x"}};

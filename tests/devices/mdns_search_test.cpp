@@ -159,7 +159,7 @@ TEST(MdnsSearchLoopTest, AFailedSendEndsTheSearchQuietly) {
     return out;
   };
   EXPECT_EQ(later.search(10.0).size(), 1u);  // what the first answer gave
-  EXPECT_NEAR(later.clock, 1.25, 1e-9);       // ended at the failed repeat, long before 10 s
+  EXPECT_NEAR(later.clock, 1.25, 1e-9);      // ended at the failed repeat, long before 10 s
 }
 
 TEST(MdnsSearchLoopTest, AReceiveFailureIsPassedOn) {
@@ -208,8 +208,8 @@ class LoopbackResponder {
       Bytes buf(65536);
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                             &len);
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
       buf.resize(static_cast<std::size_t>(n));
       {
