@@ -58,11 +58,11 @@ class DnsBuilder {
     name(owner).fixed(33, static_cast<std::uint16_t>(6 + wire_size(target)));
     return u16(0).u16(0).u16(port).name(target);
   }
-  DnsBuilder& txt(std::string_view owner, std::initializer_list<std::string_view> strings) {
+  DnsBuilder& txt(std::string_view owner, const std::vector<std::string>& strings) {
     std::size_t size = 0;
-    for (auto s : strings) size += 1 + s.size();
+    for (const auto& s : strings) size += 1 + s.size();
     name(owner).fixed(16, static_cast<std::uint16_t>(size), 4500);
-    for (auto s : strings) label(s);
+    for (const auto& s : strings) label(s);
     return *this;
   }
   DnsBuilder& a(std::string_view owner, std::initializer_list<std::uint8_t> address) {

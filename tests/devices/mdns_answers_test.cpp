@@ -42,7 +42,7 @@ TEST(MdnsAnswersTest, ListsRealZeroconfAnswers) {
       }));
 }
 
-Bytes full_answer(const char* instance, std::initializer_list<std::string_view> txt,
+Bytes full_answer(const char* instance, const std::vector<std::string>& txt,
                   std::uint8_t last_octet = 20) {
   return DnsBuilder()
       .header(0, 1, 0, 3)
@@ -74,7 +74,7 @@ TEST(MdnsAnswersTest, APtrAloneGivesPort8009AndTheSenderAddress) {
 TEST(MdnsAnswersTest, NameFromFnOrTheInstanceName) {
   struct Case {
     const char* instance;
-    std::initializer_list<std::string_view> txt;
+    std::vector<std::string> txt;
     const char* name;
   };
   std::vector<Case> cases = {
