@@ -188,6 +188,9 @@ TEST_F(RendererFixture, SoapRequestIsExactBytesAndHeaders) {
             "<s:Body><u:Play xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
             "<InstanceID>0</InstanceID><Speed>1</Speed></u:Play></s:Body></s:Envelope>");
   EXPECT_EQ(post.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(std::count_if(post.headers.begin(), post.headers.end(),
+                          [](const auto& h) { return h.first == "Content-Type"; }),
+            1);
   EXPECT_EQ(post.header("SOAPACTION"), "\"urn:schemas-upnp-org:service:AVTransport:1#Play\"");
   EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
   EXPECT_FALSE(post.has_header("User-Agent"));
