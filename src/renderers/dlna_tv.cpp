@@ -1,0 +1,153 @@
+#include "renderers/dlna_tv.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "devices/device_factory.h"
+#include "host/tv_error.h"
+#include "net/http_client.h"
+#include "renderers/dlna_description.h"
+#include "renderers/dlna_soap.h"
+#include "renderers/dlna_url.h"
+#include "util/utf8_text.h"
+
+namespace lumeway {
+
+struct Tv::Description {
+  DeviceInfo info;
+  std::string control;
+};
+
+namespace {
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+// The description's fields as the device object shows them.
+DeviceInfo device_info(const std::string& location, const DescriptionFields& fields) {
+  DeviceInfo info;
+  info.location = location;
+  info.host = url_host(location);
+  const std::string& name =
+      fields.friendly_name && !fields.friendly_name->empty() ? *fields.friendly_name : info.host;
+  info.name = std::string(strip_unicode_space(name));
+  info.manufacturer = std::string(strip_unicode_space(fields.manufacturer));
+  info.model_name = std::string(strip_unicode_space(fields.model_name));
+  return info;
+}
+
+}  // namespace
+
+Tv::Description Tv::fetch_description(const std::string& location, const TvOptions& options) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = location;
+  request.http_only = true;  // a location from the network must not reach files or other schemes
+  request.connect_timeout = request.read_timeout = request.total_timeout =
+      options.description_timeout;
+  request.max_body = MAX_DESCRIPTION_BYTES;
+  HttpResponse response = http_request(request);
+  if (!is_success(response.status)) {
+    throw std::runtime_error("HTTP error " + std::to_string(response.status) +
+                             " fetching the device description");
+  }
+  if (response.truncated) throw DescriptionError("device description is larger than 1 MiB");
+
+  DescriptionFields fields = read_device_description(response.body);
+  if (!fields.control_url) {
+    throw TvError("device has no AVTransport service", "device_unsupported");
+  }
+  Description description{device_info(location, fields), location};
+  if (!fields.control_url->empty()) {
+    description.control = resolve_url_reference(location, *fields.control_url);
+  }
+  return description;
+}
+
+Tv::Tv(const std::string& location, TvOptions options)
+    : Tv(fetch_description(location, options), std::move(options)) {}
+
+Tv::Tv(Description description, TvOptions options)
+    : Device(std::move(description.info)),
+      control_(std::move(description.control)),
+      options_(std::move(options)) {}
+
+double Tv::now() const {
+  if (options_.now) return options_.now();
+  using Seconds = std::chrono::duration<double>;
+  return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Tv::sleep(double seconds) const {
+  if (options_.sleep) return options_.sleep(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string Tv::_soap(const std::string& action, const std::string& args) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = control_;
+  request.http_only = true;
+  request.headers = {"Content-Type: " + std::string(SOAP_CONTENT_TYPE),
+                     "SOAPACTION: " + soap_action_value(action)};
+  request.body = soap_body(action, args);
+  request.connect_timeout = request.read_timeout = request.total_timeout = options_.soap_timeout;
+  request.max_body = MAX_SOAP_ANSWER_BYTES;
+  HttpResponse response = http_request(request);
+
+  if (response.status >= 400) {
+    // An error answer cut at the limit is still searched in what was read.
+    throw TvError(upnp_error_message(action, utf8_lossy(response.body)), "playback_failed");
+  }
+  if (!is_success(response.status)) {
+    throw std::runtime_error(action + ": unexpected HTTP status " +
+                             std::to_string(response.status));
+  }
+  if (response.truncated) throw std::runtime_error(action + ": answer is larger than 1 MiB");
+  return utf8_lossy(response.body);
+}
+
+std::string Tv::state() {
+  return find_transport_state(_soap("GetTransportInfo")).value_or("UNKNOWN");
+}
+
+void Tv::play_url(const std::string& url, const std::string& title) {
+  const std::string before = state();
+  if (before != "STOPPED" && before != "NO_MEDIA_PRESENT") _soap("Stop");
+  _soap("SetAVTransportURI", set_uri_arguments(url, title));
+  _soap("Play", "<Speed>1</Speed>");
+
+  const double start = now();
+  for (;;) {
+    if (now() - start >= options_.start_limit) {
+      throw TvError("TV did not start playback in time", "playback_failed");
+    }
+    const std::string word = state();
+    if (word == "PLAYING") return;
+    if ((word == "STOPPED" || word == "NO_MEDIA_PRESENT") &&
+        now() - start > options_.stopped_grace) {
+      throw TvError("TV did not start playback (state " + word + ")", "playback_failed");
+    }
+    sleep(options_.poll_interval);
+  }
+}
+
+void Tv::control_action(const std::string& action) {
+  if (action == "stop") {
+    _soap("Stop");
+  } else if (action == "pause") {
+    _soap("Pause");
+  } else if (action == "play") {
+    _soap("Play", "<Speed>1</Speed>");
+  } else {
+    throw TvError("unknown action " + action, "bad_request");
+  }
+}
+
+std::shared_ptr<Device> make_dlna_device(const std::string& location) {
+  return std::make_shared<Tv>(location);
+}
+
+}  // namespace lumeway

@@ -1,0 +1,18 @@
+// The two address operations a renderer object needs: the host of its
+// description address and the resolution of a control reference against it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumeway {
+
+// The host of `url`: no user part, no port, no IPv6 brackets, in lower case;
+// "" when the address names no host.
+std::string url_host(std::string_view url);
+
+// `reference` resolved against the absolute address `base` (RFC 3986).
+// Throws std::runtime_error when either cannot be read as an address.
+std::string resolve_url_reference(const std::string& base, const std::string& reference);
+
+}  // namespace lumeway

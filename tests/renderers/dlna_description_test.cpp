@@ -1,0 +1,181 @@
+#include "renderers/dlna_description.h"
+
+#include <gtest/gtest.h>
+
+#include "renderers/dlna_url.h"
+
+namespace lumeway {
+namespace {
+
+const std::string AVT1 = "urn:schemas-upnp-org:service:AVTransport:1";
+
+std::string device_doc(const std::string& inner,
+                       const std::string& ns = "urn:schemas-upnp-org:device-1-0") {
+  return "<?xml version=\"1.0\"?><root xmlns=\"" + ns + "\"><device>" + inner + "</device></root>";
+}
+
+std::string service(const std::string& type, const std::string& control) {
+  return "<service><serviceType>" + type + "</serviceType><controlURL>" + control +
+         "</controlURL></service>";
+}
+
+TEST(DlnaDescription, ReadsNamesAndTheAvTransportControl) {
+  auto fields = read_device_description(
+      device_doc("<friendlyName>Living Room</friendlyName><manufacturer>ACME</manufacturer>"
+                 "<modelName>TV 9</modelName><serviceList>" +
+                 service("urn:schemas-upnp-org:service:ConnectionManager:1", "/cm") +
+                 service(AVT1, "/upnp/control/avt") + "</serviceList>"));
+  EXPECT_EQ(fields.friendly_name, "Living Room");
+  EXPECT_EQ(fields.manufacturer, "ACME");
+  EXPECT_EQ(fields.model_name, "TV 9");
+  EXPECT_EQ(fields.control_url, "/upnp/control/avt");
+}
+
+TEST(DlnaDescription, Cases) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::optional<std::string> friendly_name;
+    std::string manufacturer;
+    std::optional<std::string> control_url;
+  };
+  const Case cases[] = {
+      {"no friendlyName", device_doc(service(AVT1, "/c")), std::nullopt, "", "/c"},
+      {"empty friendlyName", device_doc("<friendlyName/>" + service(AVT1, "/c")), "", "", "/c"},
+      {"text kept untrimmed, entities decoded",
+       device_doc("<friendlyName> A &amp; B&#x21; </friendlyName>" + service(AVT1, "/c")),
+       " A & B! ", "", "/c"},
+      {"text ends at the first child",
+       device_doc("<friendlyName>TV<b>x</b>tail</friendlyName>" + service(AVT1, "/c")), "TV", "",
+       "/c"},
+      {"comments and CDATA do not end the text",
+       device_doc("<friendlyName>A<!-- x -->B<![CDATA[<C>]]></friendlyName>" + service(AVT1, "/c")),
+       "AB<C>", "", "/c"},
+      {"the first one counts, even when empty",
+       device_doc("<friendlyName></friendlyName><friendlyName>Second</friendlyName>" +
+                  service(AVT1, "/c")),
+       "", "", "/c"},
+      {"other namespaces do not count",
+       device_doc("<x:friendlyName xmlns:x=\"urn:other\">Fake</x:friendlyName>"
+                  "<manufacturer xmlns=\"\">Nobody</manufacturer>"
+                  "<friendlyName>Real</friendlyName>" +
+                  service(AVT1, "/c")),
+       "Real", "", "/c"},
+      {"a prefixed device namespace counts",
+       "<d:root xmlns:d=\"urn:schemas-upnp-org:device-1-0\"><d:device>"
+       "<d:friendlyName>P</d:friendlyName><d:manufacturer>M</d:manufacturer>"
+       "<d:service><d:serviceType>" +
+           AVT1 +
+           "</d:serviceType><d:controlURL>/p</d:controlURL></d:service>"
+           "</d:device></d:root>",
+       "P", "M", "/p"},
+      {"wrong namespace everywhere",
+       device_doc(
+           "<friendlyName>X</friendlyName><manufacturer>M</manufacturer>" + service(AVT1, "/c"),
+           "urn:schemas-upnp-org:device-2-0"),
+       std::nullopt, "", std::nullopt},
+      {"no namespace at all",
+       "<root><device><friendlyName>X</friendlyName>" + service(AVT1, "/c") + "</device></root>",
+       std::nullopt, "", std::nullopt},
+      {"version 2 only", device_doc(service("urn:schemas-upnp-org:service:AVTransport:2", "/c")),
+       std::nullopt, "", std::nullopt},
+      {"white space around the type", device_doc(service(" " + AVT1 + "\n", "/c")), std::nullopt,
+       "", std::nullopt},
+      {"letter case of the type",
+       device_doc(service("urn:schemas-upnp-org:service:avtransport:1", "/c")), std::nullopt, "",
+       std::nullopt},
+      {"the later of two services, one in an embedded device",
+       device_doc(service(AVT1, "/first") + "<deviceList><device>" + service(AVT1, "/embedded") +
+                  "</device></deviceList>"),
+       std::nullopt, "", "/embedded"},
+      {"a later non-matching service changes nothing",
+       device_doc(service(AVT1, "/avt") +
+                  service("urn:schemas-upnp-org:service:AVTransport:2", "/v2")),
+       std::nullopt, "", "/avt"},
+      {"no controlURL", device_doc("<service><serviceType>" + AVT1 + "</serviceType></service>"),
+       std::nullopt, "", ""},
+      {"controlURL only as a direct child",
+       device_doc("<service><serviceType>" + AVT1 +
+                  "</serviceType><x><controlURL>/deep</controlURL></x></service>"),
+       std::nullopt, "", ""},
+      {"serviceType only as a direct child",
+       device_doc("<service><x><serviceType>" + AVT1 +
+                  "</serviceType></x><controlURL>/c</controlURL></service>"),
+       std::nullopt, "", std::nullopt},
+      {"a service nested in a matching one is later in document order",
+       device_doc("<service><serviceType>" + AVT1 +
+                  "</serviceType><controlURL>/outer</controlURL>" + service(AVT1, "/inner") +
+                  "</service>"),
+       std::nullopt, "", "/inner"},
+      {"the document element itself is not a friendlyName",
+       "<friendlyName xmlns=\"urn:schemas-upnp-org:device-1-0\">Root" + service(AVT1, "/c") +
+           "</friendlyName>",
+       std::nullopt, "", "/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DescriptionFields fields = read_device_description(c.xml);
+    EXPECT_EQ(fields.friendly_name, c.friendly_name);
+    EXPECT_EQ(fields.manufacturer, c.manufacturer);
+    EXPECT_EQ(fields.control_url, c.control_url);
+  }
+}
+
+TEST(DlnaDescription, RefusesDocumentTypesAndBadXml) {
+  const std::string billion_laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+      "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]>"
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><friendlyName>&lol2;</friendlyName></root>";
+  const std::string external =
+      "<?xml version=\"1.0\"?><!DOCTYPE root SYSTEM \"file:///etc/passwd\">"
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"/>";
+  const std::string undeclared_entity =
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><friendlyName>&ext;</friendlyName></root>";
+  const std::string* refused[] = {&billion_laughs, &external, &undeclared_entity};
+  for (const std::string* xml : refused) {
+    EXPECT_THROW(read_device_description(*xml), DescriptionError) << *xml;
+  }
+  const char* broken[] = {
+      "",         "not xml",    "<root>", "<root></other>", "<root xmlns:x=\"a\"><y:z/></root>",
+      "<a/><b/>", "<a>\x01</a>"};
+  for (const char* xml : broken) {
+    EXPECT_THROW(read_device_description(xml), DescriptionError) << xml;
+  }
+  std::string huge = device_doc(service(AVT1, "/c"));
+  huge.insert(huge.size() - 7, std::string(MAX_DESCRIPTION_BYTES, ' '));
+  EXPECT_THROW(read_device_description(huge), DescriptionError);
+}
+
+TEST(DlnaUrl, HostOfTheDescriptionAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://192.168.1.20:49152/desc.xml", "192.168.1.20"},
+      {"http://TV.Local/desc.xml", "tv.local"},
+      {"HTTP://user:pw@Example.COM:80?x#y", "example.com"},
+      {"http://[FE80::1%25Eth0]:8080/d", "fe80::1%25Eth0"},
+      {"http://[::1]/d", "::1"},
+      {"http://host", "host"},
+      {"no-scheme", ""},
+      {"http:/one-slash", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
+}
+
+TEST(DlnaUrl, ResolvesControlReferences) {
+  const std::string base = "http://10.0.0.5:49152/dev/desc.xml?v=1";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/upnp/control", "http://10.0.0.5:49152/upnp/control"},
+      {"ctl", "http://10.0.0.5:49152/dev/ctl"},
+      {"../ctl", "http://10.0.0.5:49152/ctl"},
+      {"ctl?x=1", "http://10.0.0.5:49152/dev/ctl?x=1"},
+      {"//10.0.0.6:1/x", "http://10.0.0.6:1/x"},
+      {"http://10.0.0.7:2/y", "http://10.0.0.7:2/y"},
+      {"a b", "http://10.0.0.5:49152/dev/a%20b"},
+  };
+  for (const auto& [reference, absolute] : cases) {
+    EXPECT_EQ(resolve_url_reference(base, reference), absolute) << reference;
+  }
+}
+
+}  // namespace
+}  // namespace lumeway

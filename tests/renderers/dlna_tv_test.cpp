@@ -1,0 +1,450 @@
+#include "renderers/dlna_tv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "devices/device_factory.h"
+#include "dlna_fake_renderer.h"
+#include "host/tv_error.h"
+#include "net/http_client.h"
+#include "renderers/dlna_description.h"
+
+namespace lumeway {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeRenderer;
+using testing::ScriptedRenderer;
+
+// Time that passes only when the poll sleeps, so poll rules are exact and fast.
+struct FakeClock {
+  std::atomic<double> t{0};
+  void install(TvOptions& options) {
+    options.now = [this] { return t.load(); };
+    options.sleep = [this](double s) { t = t.load() + s; };
+  }
+};
+
+// A renderer whose description and answers a test scripts.
+struct RendererFixture : ::testing::Test {
+  std::shared_ptr<ScriptedRenderer> script = std::make_shared<ScriptedRenderer>();
+  FakeRenderer renderer{testing::scripted_handler(script)};
+  FakeClock clock;
+
+  std::string location() const { return renderer.url("/dev/desc.xml"); }
+  std::unique_ptr<Tv> make_tv() {
+    TvOptions options;
+    clock.install(options);
+    return std::make_unique<Tv>(location(), std::move(options));
+  }
+};
+
+// -- construction ---------------------------------------------------------
+
+TEST_F(RendererFixture, ReadsTheDescriptionWithOnePlainGet) {
+  auto tv = make_dlna_device(location());
+  EXPECT_EQ(tv->kind(), DeviceKind::dlna);
+  EXPECT_EQ(tv->location(), location());
+  EXPECT_EQ(tv->name(), "Fake TV");
+  EXPECT_EQ(tv->host(), "127.0.0.1");
+  EXPECT_EQ(tv->manufacturer(), "Lab");
+  EXPECT_EQ(tv->model_name(), "Fake 1");
+  EXPECT_EQ(tv->max_short_side(), 720);
+  EXPECT_FALSE(tv->prefers_direct());
+  EXPECT_EQ(dynamic_cast<Tv&>(*tv).control(), renderer.url("/dev/ctl"));
+
+  auto requests = renderer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/dev/desc.xml");
+  EXPECT_FALSE(requests[0].has_header("User-Agent"));
+}
+
+TEST_F(RendererFixture, NamesAndControlAddressFromDescriptions) {
+  const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+  auto doc = [&](const std::string& inner) {
+    return "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>" + inner + "</device></root>";
+  };
+  auto service = [&](const std::string& control) {
+    return "<service><serviceType>" + avt + "</serviceType>" + control + "</service>";
+  };
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string name, manufacturer, model, control;
+  };
+  const std::string base = renderer.url("");
+  const Case cases[] = {
+      {"no friendlyName: the host", doc(service("<controlURL>/c</controlURL>")), "127.0.0.1", "",
+       "", base + "/c"},
+      {"empty friendlyName: the host",
+       doc("<friendlyName></friendlyName>" + service("<controlURL>/c</controlURL>")), "127.0.0.1",
+       "", "", base + "/c"},
+      {"white space only: the empty name",
+       doc("<friendlyName> \n\t </friendlyName>" + service("<controlURL>/c</controlURL>")), "", "",
+       "", base + "/c"},
+      {"all three trimmed",
+       doc("<friendlyName>\n  Den TV \xc2\xa0</friendlyName><manufacturer> ACME\n</manufacturer>"
+           "<modelName>\tX1 </modelName>" +
+           service("<controlURL>/c</controlURL>")),
+       "Den TV", "ACME", "X1", base + "/c"},
+      {"relative without a leading slash", doc(service("<controlURL>ctl/avt</controlURL>")),
+       "127.0.0.1", "", "", base + "/dev/ctl/avt"},
+      {"relative with a leading slash", doc(service("<controlURL>/ctl/avt</controlURL>")),
+       "127.0.0.1", "", "", base + "/ctl/avt"},
+      {"absolute", doc(service("<controlURL>http://10.1.2.3:5/x</controlURL>")), "127.0.0.1", "",
+       "", "http://10.1.2.3:5/x"},
+      {"empty controlURL: the description address", doc(service("<controlURL></controlURL>")),
+       "127.0.0.1", "", "", location()},
+      {"no controlURL: the description address", doc(service("")), "127.0.0.1", "", "", location()},
+      {"the later of two services",
+       doc(service("<controlURL>/one</controlURL>") + "<deviceList><device>" +
+           service("<controlURL>/two</controlURL>") + "</device></deviceList>"),
+       "127.0.0.1", "", "", base + "/two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script->description = c.xml;
+    Tv tv(location());
+    EXPECT_EQ(tv.name(), c.name);
+    EXPECT_EQ(tv.manufacturer(), c.manufacturer);
+    EXPECT_EQ(tv.model_name(), c.model);
+    EXPECT_EQ(tv.control(), c.control);
+  }
+}
+
+TEST_F(RendererFixture, WithoutAvTransportIsUnsupported) {
+  const char* descriptions[] = {
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>X</friendlyName>"
+      "</device></root>",
+      "<root xmlns=\"urn:other\"><device><service><serviceType>"
+      "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/c</controlURL>"
+      "</service></device></root>",
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><service><serviceType>"
+      "urn:schemas-upnp-org:service:AVTransport:2</serviceType></service></root>",
+  };
+  for (const char* xml : descriptions) {
+    script->description = xml;
+    try {
+      Tv tv(location());
+      ADD_FAILURE() << "constructed from " << xml;
+    } catch (const TvError& e) {
+      EXPECT_STREQ(e.what(), "device has no AVTransport service");
+      EXPECT_EQ(e.code(), "device_unsupported");
+    }
+  }
+}
+
+TEST_F(RendererFixture, FetchAndXmlFailuresPassThroughWithoutCode) {
+  // An error status, bad XML, a refused DOCTYPE: plain failures, never TvError.
+  auto not_tv_error = [&](const std::string& loc) {
+    try {
+      Tv tv(loc);
+      ADD_FAILURE() << "constructed";
+    } catch (const TvError& e) {
+      ADD_FAILURE() << "TvError " << e.what();
+    } catch (const std::exception&) {
+    }
+  };
+  not_tv_error(renderer.url("/missing.xml"));
+  script->description = "<root";
+  not_tv_error(location());
+  script->description = "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>";
+  not_tv_error(location());
+  script->description = std::string(MAX_DESCRIPTION_BYTES + 10, ' ');
+  not_tv_error(location());
+  EXPECT_THROW(Tv("file:///etc/passwd"), HttpError);
+}
+
+TEST(DlnaTv, UnreachableDescriptionIsAnHttpError) {
+  std::string dead;
+  {
+    FakeRenderer gone([](const testing::RecordedRequest&) { return testing::CannedResponse{}; });
+    dead = gone.url("/desc.xml");
+  }
+  EXPECT_THROW(Tv tv(dead), HttpError);
+}
+
+// -- SOAP -------------------------------------------------------------------
+
+TEST_F(RendererFixture, SoapRequestIsExactBytesAndHeaders) {
+  auto tv = make_tv();
+  std::string answer = tv->_soap("Play", "<Speed>1</Speed>");
+  EXPECT_EQ(answer, "<s:Envelope><s:Body><u:PlayResponse/></s:Body></s:Envelope>");
+  auto requests = renderer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& post = requests[1];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/dev/ctl");
+  EXPECT_EQ(post.body,
+            "<?xml version=\"1.0\"?>"
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<s:Body><u:Play xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+            "<InstanceID>0</InstanceID><Speed>1</Speed></u:Play></s:Body></s:Envelope>");
+  EXPECT_EQ(post.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(std::count_if(post.headers.begin(), post.headers.end(),
+                          [](const auto& h) { return h.first == "Content-Type"; }),
+            1);
+  EXPECT_EQ(post.header("SOAPACTION"), "\"urn:schemas-upnp-org:service:AVTransport:1#Play\"");
+  EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
+  EXPECT_FALSE(post.has_header("User-Agent"));
+  EXPECT_FALSE(post.has_header("Expect"));
+}
+
+TEST(DlnaTv, SoapAnswersDecodeAsUtf8WithReplacement) {
+  FakeRenderer renderer([](const testing::RecordedRequest& r) -> testing::CannedResponse {
+    if (r.method == "GET") return {200, testing::simple_description()};
+    return {200, "<CurrentTransportState>\xff\xfeOK\xe2\x82</CurrentTransportState>"};
+  });
+  Tv tv(renderer.url("/dev/desc.xml"));
+  EXPECT_EQ(tv.state(), "\xef\xbf\xbd\xef\xbf\xbdOK\xef\xbf\xbd");
+}
+
+TEST(DlnaTv, ErrorAnswersBecomeUpnpErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {500,
+       "<?xml version=\"1.0\"?><s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode>"
+       "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>701</errorCode>"
+       "<errorDescription>Transition not available</errorDescription></UPnPError></detail>"
+       "</s:Fault></s:Body></s:Envelope>",
+       "Pause: UPnP error 701 Transition not available"},
+      {500, "<errorCode>501</errorCode><errorDescription>two\nlines</errorDescription>",
+       "Pause: UPnP error 501 unknown"},
+      {404, "not found", "Pause: UPnP error unknown unknown"},
+  };
+  for (const auto& c : cases) {
+    FakeRenderer renderer([&](const testing::RecordedRequest& r) -> testing::CannedResponse {
+      if (r.method == "GET") return {200, testing::simple_description()};
+      return {c.status, c.body};
+    });
+    Tv tv(renderer.url("/dev/desc.xml"));
+    try {
+      tv.control_action("pause");
+      ADD_FAILURE() << "no failure for " << c.body;
+    } catch (const TvError& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.code(), "playback_failed");
+    }
+  }
+}
+
+TEST(DlnaTv, RendererThatStopsAnsweringIsNotATvError) {
+  std::unique_ptr<Tv> tv;
+  {
+    FakeRenderer renderer([](const testing::RecordedRequest&) {
+      return testing::CannedResponse{200, testing::simple_description()};
+    });
+    tv = std::make_unique<Tv>(renderer.url("/dev/desc.xml"));
+  }
+  EXPECT_THROW(tv->state(), HttpError);
+  EXPECT_THROW(tv->play_url("http://10.0.0.1/v.mp4"), HttpError);
+}
+
+// -- state, control ---------------------------------------------------------
+
+TEST_F(RendererFixture, StateIsTheReportedWordOrUnknown) {
+  auto tv = make_tv();
+  script->state = [] { return std::string("PAUSED_PLAYBACK"); };
+  EXPECT_EQ(tv->state(), "PAUSED_PLAYBACK");
+  script->state = [] { return std::string("CUSTOM_WORD"); };
+  EXPECT_EQ(tv->state(), "CUSTOM_WORD");
+  script->state = [] { return std::string("a\nb"); };
+  EXPECT_EQ(tv->state(), "UNKNOWN");
+}
+
+TEST_F(RendererFixture, ControlActionsMapToSoapActions) {
+  auto tv = make_tv();
+  tv->control_action("stop");
+  tv->control_action("pause");
+  tv->control_action("play");
+  EXPECT_THAT(renderer.actions(), ElementsAre("Stop", "Pause", "Play"));
+  auto requests = renderer.requests();
+  EXPECT_THAT(requests.back().body, ::testing::HasSubstr("<InstanceID>0</InstanceID><Speed>1"
+                                                         "</Speed></u:Play>"));
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr("<InstanceID>0</InstanceID></u:Stop>"));
+}
+
+TEST_F(RendererFixture, UnknownActionSendsNothing) {
+  auto tv = make_tv();
+  for (const char* action : {"seek", "", "STOP", "Play"}) {
+    try {
+      tv->control_action(action);
+      ADD_FAILURE() << action;
+    } catch (const TvError& e) {
+      EXPECT_EQ(e.what(), std::string("unknown action ") + action);
+      EXPECT_EQ(e.code(), "bad_request");
+    }
+  }
+  EXPECT_TRUE(renderer.actions().empty());
+}
+
+// -- play_url -----------------------------------------------------------------
+
+TEST_F(RendererFixture, PlaySendsStopOnlyWhenNotAlreadyStopped) {
+  struct Case {
+    std::string before;
+    bool stop;
+  };
+  const Case cases[] = {{"STOPPED", false}, {"NO_MEDIA_PRESENT", false},
+                        {"PLAYING", true},  {"PAUSED_PLAYBACK", true},
+                        {"", true},         {"a\nb" /* UNKNOWN */, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    FakeRenderer local(testing::scripted_handler(script));
+    int polls = 0;
+    script->state = [&] { return polls++ == 0 ? c.before : std::string("PLAYING"); };
+    TvOptions options;
+    clock.install(options);
+    Tv tv(local.url("/dev/desc.xml"), options);
+    tv.play_url("http://10.0.0.2/v.mp4");
+    if (c.stop) {
+      EXPECT_THAT(local.actions(), ElementsAre("GetTransportInfo", "Stop", "SetAVTransportURI",
+                                               "Play", "GetTransportInfo"));
+    } else {
+      EXPECT_THAT(local.actions(),
+                  ElementsAre("GetTransportInfo", "SetAVTransportURI", "Play", "GetTransportInfo"));
+    }
+  }
+}
+
+TEST_F(RendererFixture, PlayEscapesTitleOnceInsideAndTwiceInTheMetadata) {
+  script->state = [] { return std::string("PLAYING"); };
+  auto tv = make_tv();
+  tv->play_url("http://10.0.0.2:8000/p?k=a&t=1", "Tom & \"Jerry\" <3 'x'");
+  auto requests = renderer.requests();
+  auto set = std::find_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.soap_action() == "SetAVTransportURI"; });
+  ASSERT_NE(set, requests.end());
+  EXPECT_THAT(set->body,
+              ::testing::HasSubstr("<InstanceID>0</InstanceID>"
+                                   "<CurrentURI>http://10.0.0.2:8000/p?k=a&amp;t=1</CurrentURI>"
+                                   "<CurrentURIMetaData>&lt;DIDL-Lite "));
+  EXPECT_THAT(set->body, ::testing::HasSubstr(
+                             "&lt;dc:title&gt;Tom &amp;amp; &amp;quot;Jerry&amp;quot; &amp;lt;3 "
+                             "&amp;#x27;x&amp;#x27;&lt;/dc:title&gt;"));
+  EXPECT_THAT(set->body, ::testing::HasSubstr("&gt;http://10.0.0.2:8000/p?k=a&amp;amp;t=1&lt;/res"
+                                              "&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;"
+                                              "</CurrentURIMetaData></u:SetAVTransportURI>"));
+  EXPECT_THAT(set->body, ::testing::HasSubstr("&lt;dc:title&gt;"));
+  // The default title.
+  tv->play_url("http://10.0.0.2/v");
+  EXPECT_THAT(renderer.requests().back().body, ::testing::Not(::testing::HasSubstr("Jerry")));
+  bool default_title = false;
+  for (const auto& r : renderer.requests()) {
+    default_title = default_title ||
+                    r.body.find("&lt;dc:title&gt;X video&lt;/dc:title&gt;") != std::string::npos;
+  }
+  EXPECT_TRUE(default_title);
+}
+
+TEST_F(RendererFixture, PollRules) {
+  struct Case {
+    const char* what;
+    std::function<std::string(double)> state_at;  // by seconds since Play
+    std::optional<std::string> error;             // none: play_url succeeds
+    std::size_t polls;                            // GetTransportInfo after Play
+  };
+  const Case cases[] = {
+      {"stopped for 4 s, then playing", [](double t) { return t < 4 ? "STOPPED" : "PLAYING"; },
+       std::nullopt, 9},
+      {"no media for exactly 5 s, then playing",
+       [](double t) { return t <= 5 ? "NO_MEDIA_PRESENT" : "PLAYING"; }, std::nullopt, 12},
+      {"stopped beyond 5 s", [](double) { return "STOPPED"; },
+       "TV did not start playback (state STOPPED)", 12},
+      {"no media beyond 5 s", [](double) { return "NO_MEDIA_PRESENT"; },
+       "TV did not start playback (state NO_MEDIA_PRESENT)", 12},
+      {"transitioning forever", [](double) { return "TRANSITIONING"; },
+       "TV did not start playback in time", 20},
+      {"paused forever", [](double) { return "PAUSED_PLAYBACK"; },
+       "TV did not start playback in time", 20},
+      {"no state word forever", [](double) { return "\n"; }, "TV did not start playback in time",
+       20},
+      {"transitioning, then stopped late",
+       [](double t) { return t < 6 ? "TRANSITIONING" : "STOPPED"; },
+       "TV did not start playback (state STOPPED)", 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> played{false};
+    std::atomic<double> play_time{0};
+    script->state = [&] {
+      return played ? c.state_at(clock.t - play_time) : std::string("STOPPED");
+    };
+    script->fail_action.clear();
+    // Note the time of Play when the renderer sees it.
+    auto handler = testing::scripted_handler(script);
+    FakeRenderer timed([&](const testing::RecordedRequest& r) {
+      if (r.soap_action() == "Play") {
+        play_time = clock.t.load();
+        played = true;
+      }
+      return handler(r);
+    });
+    TvOptions options;
+    clock.install(options);
+    Tv tv(timed.url("/dev/desc.xml"), options);
+    if (c.error) {
+      try {
+        tv.play_url("http://10.0.0.2/v.mp4");
+        ADD_FAILURE() << "played";
+      } catch (const TvError& e) {
+        EXPECT_EQ(e.what(), *c.error);
+        EXPECT_EQ(e.code(), "playback_failed");
+      }
+    } else {
+      tv.play_url("http://10.0.0.2/v.mp4");
+    }
+    auto actions = timed.actions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "GetTransportInfo"), 1 + c.polls);
+  }
+}
+
+TEST_F(RendererFixture, PlayStopsAtTheFirstFailingCall) {
+  for (const char* failing : {"GetTransportInfo", "SetAVTransportURI", "Play"}) {
+    SCOPED_TRACE(failing);
+    FakeRenderer local(testing::scripted_handler(script));
+    script->fail_action = failing;
+    TvOptions options;
+    clock.install(options);
+    Tv tv(local.url("/dev/desc.xml"), options);
+    try {
+      tv.play_url("http://10.0.0.2/v.mp4");
+      ADD_FAILURE() << "played";
+    } catch (const TvError& e) {
+      EXPECT_EQ(e.what(), std::string(failing) + ": UPnP error 501 Action Failed");
+      EXPECT_EQ(e.code(), "playback_failed");
+    }
+    EXPECT_EQ(local.actions().back(), failing);
+  }
+}
+
+TEST(DlnaTv, PollWithTheRealClock) {
+  // Short real timings: the default clock and sleep path works end to end.
+  std::atomic<int> polls{0};
+  FakeRenderer renderer([&](const testing::RecordedRequest& r) -> testing::CannedResponse {
+    if (r.method == "GET") return {200, testing::simple_description()};
+    if (r.soap_action() != "GetTransportInfo") return {200, ""};
+    return {200, testing::transport_info_answer(++polls >= 4 ? "PLAYING" : "TRANSITIONING")};
+  });
+  TvOptions options;
+  options.poll_interval = 0.01;
+  options.stopped_grace = 5;
+  options.start_limit = 30;
+  Tv tv(renderer.url("/dev/desc.xml"), options);
+  tv.play_url("http://10.0.0.2/v.mp4");
+  EXPECT_EQ(polls.load(), 4);
+}
+
+}  // namespace
+}  // namespace lumeway
