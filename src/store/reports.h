@@ -1,8 +1,11 @@
 // Anonymous compatibility events and the user's consent to keep them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "devices/device.h"
 #include "util/json.h"
@@ -10,9 +13,32 @@
 
 namespace lumeway {
 
+inline constexpr const char* POLICY_VERSION = "1";
+inline constexpr std::size_t MAX_EVENT_ERROR_CHARS = 200;
+
+// Stores the truth of `value` (false for false, null, 0, "", [] and {}) as
+// `consent.reports`, with the time and the policy version.
 void set_reports_consent(const Json& value);
 
-// Builds, logs and (with consent) keeps one event; returns it.
+// `text` with the device's name and host (when not empty) replaced by
+// "<device>", then web addresses by "<url>", then dotted IPv4 addresses by
+// "<ip>".
+std::string _scrub(std::string_view text, const Device& tv);
+std::string scrub_text(std::string_view text, std::string_view device_name,
+                       std::string_view device_host);
+
+// The first `max_chars` characters (code points; a stray byte counts as one).
+std::string cut_to_chars(std::string_view text, std::size_t max_chars);
+
+// "linux", "darwin" or "win32".
+const char* os_word() noexcept;
+
+// The event for one play attempt, built at time `now`.
+Json build_event(const Device& tv, const Variant& variant, bool ok,
+                 const std::optional<std::string>& error, std::int64_t now);
+
+// Builds, logs and (with consent) keeps one event; returns it. Errors of the
+// reports file are ignored; an error of the state file reaches the caller.
 Json record_event(const Device& tv, const Variant& variant, bool ok,
                   const std::optional<std::string>& error = std::nullopt);
 

@@ -1,0 +1,60 @@
+// Small file primitives for the store: whole-file reads, an atomic replace
+// through a temporary file, and advisory locks that also keep other host
+// processes on the same data folder out (one process runs per browser port).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumeway {
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole file, or nullopt when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+
+// Everything from an open descriptor's start; throws std::system_error.
+std::string read_whole_fd(int fd);
+
+// Writes `content` to `tmp` (created with `mode`, replacing any earlier one),
+// flushes it to disk and renames it over `target`. On any failure the
+// temporary file is removed, `target` is left as it was and
+// std::system_error is thrown. A failure to set the mode is ignored.
+void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                             std::string_view content, unsigned mode);
+
+// Holds an exclusive flock on an open descriptor until destroyed. A
+// descriptor that cannot be locked is simply not locked: the in-process
+// mutexes still serialise this process's own threads.
+class FlockGuard {
+ public:
+  explicit FlockGuard(int fd) noexcept;
+  ~FlockGuard();
+  FlockGuard(const FlockGuard&) = delete;
+  FlockGuard& operator=(const FlockGuard&) = delete;
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+}  // namespace lumeway

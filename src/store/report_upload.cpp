@@ -1,0 +1,134 @@
+#include "store/report_upload.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "host/tv_error.h"
+#include "host/version.h"
+#include "net/http_client.h"
+#include "store/log.h"
+#include "store/reports_file.h"
+#include "store/state.h"
+
+namespace lumeway {
+namespace {
+
+bool means_unreachable(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::resolve:
+    case HttpError::Kind::connect:
+    case HttpError::Kind::timeout:
+    case HttpError::Kind::protocol:  // reset or closed without an answer
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool consent_given(const Json& state) {
+  auto consent = state.find("consent");
+  return consent != state.end() && consent->is_object() &&
+         consent->value("reports", Json()) == Json(true);
+}
+
+}  // namespace
+
+std::string server_url() {
+  const char* value = std::getenv("LUMEWAY_SERVER");
+  std::string base = value ? value : DEFAULT_SERVER_URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+ServerAnswer server_post(const std::string& path, const Json& body, double timeout) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server_url() + path;
+  request.body = to_json_text(body);
+  request.headers = {"Content-Type: application/json"};
+  request.user_agent = UA;
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.total_timeout = timeout;
+  request.http_only = true;
+  request.max_body = MAX_SERVER_ANSWER_BYTES;
+  HttpResponse response;
+  try {
+    response = http_request(request);
+  } catch (const HttpError& e) {
+    if (means_unreachable(e.kind())) throw TvError("cannot reach the Lumeway server", "offline");
+    throw;
+  }
+  ServerAnswer answer;
+  answer.status = response.status;
+  if (response.status >= 200 && response.status <= 299) {
+    answer.body = parse_json_or_discarded(response.body);
+    if (answer.body.is_discarded()) {
+      throw std::runtime_error("the Lumeway server answered " + std::to_string(response.status) +
+                               " with a body that is not JSON");
+    }
+  } else {
+    answer.body = parse_json_or_discarded(response.body);
+    if (answer.body.is_discarded()) answer.body = Json{{"ok", false}, {"error", "server error"}};
+  }
+  return answer;
+}
+
+void upload_reports(const Json& state, double timeout) {
+  if (!consent_given(state)) return;
+  // Held until the file is emptied, so an event kept meanwhile waits for us
+  // instead of being emptied away unsent.
+  std::optional<ReportsFile> file;
+  std::string text;
+  try {
+    file.emplace(reports_file_path(), ReportsFile::Open::existing);
+    text = file->read();
+  } catch (const std::system_error&) {
+    return;  // nothing readable to send
+  }
+  std::optional<std::vector<Json>> events = parse_report_lines(text);
+  if (!events || events->empty()) return;
+
+  std::size_t first =
+      events->size() > MAX_UPLOADED_REPORTS ? events->size() - MAX_UPLOADED_REPORTS : 0;
+  Json batch = Json::array();
+  for (std::size_t i = first; i < events->size(); ++i) batch.push_back(std::move((*events)[i]));
+  Json body = Json::object();
+  body["install_id"] = state.value("install_id", Json());
+  body["events"] = std::move(batch);
+
+  ServerAnswer answer = server_post("/v1/reports", body, timeout);
+  if (answer.status == 200 && answer.body.is_object() &&
+      answer.body.value("ok", Json()) == Json(true)) {
+    file->replace("");
+  }
+}
+
+void run_report_sync(double timeout) noexcept {
+  try {
+    if (server_url().empty()) return;
+    upload_reports(get_state(), timeout);
+  } catch (const TvError& e) {
+    log("sync skipped:", e);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "report sync failed: %s\n", e.what());
+    std::fflush(stderr);
+  } catch (...) {
+    std::fprintf(stderr, "report sync failed\n");
+    std::fflush(stderr);
+  }
+}
+
+void start_report_sync() {
+  try {
+    std::thread([] { run_report_sync(); }).detach();
+  } catch (const std::system_error& e) {
+    log("cannot start the report sync:", e);
+  }
+}
+
+}  // namespace lumeway

@@ -1,0 +1,132 @@
+#include "store/update_check.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+
+#include "host/version.h"
+#include "net/http_client.h"
+#include "store/state.h"
+
+namespace lumeway {
+namespace {
+
+bool is_ascii_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The lower-cased scheme of an address ("" when it has none).
+std::string scheme_of(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+// One to four ASCII digits from text[i]; advances i.
+std::optional<int> read_number(std::string_view text, std::size_t& i) {
+  std::size_t start = i;
+  int value = 0;
+  while (i < text.size() && i - start < 5 && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i] - '0');
+    ++i;
+  }
+  std::size_t digits = i - start;
+  if (digits < 1 || digits > 4) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string update_url() {
+  const char* value = std::getenv("LUMEWAY_UPDATE_URL");
+  return trimmed(value ? value : DEFAULT_UPDATE_URL);
+}
+
+std::optional<VersionTuple> version_tuple(const Json& text) {
+  if (!text.is_string()) return std::nullopt;
+  std::string_view s = text.get_ref<const std::string&>();
+  VersionTuple parts{};
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+    auto number = read_number(s, i);
+    if (!number) return std::nullopt;
+    parts[k] = *number;
+  }
+  if (i != s.size()) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> version_from_document(std::string_view body) {
+  Json document = parse_json_or_discarded(body.substr(0, MAX_UPDATE_DOCUMENT_BYTES));
+  if (!document.is_object()) return std::nullopt;
+  auto version = document.find("version");
+  if (version == document.end() || !version_tuple(*version)) return std::nullopt;
+  return version->get<std::string>();
+}
+
+std::optional<std::string> fetch_latest_version(const std::string& url, double timeout) {
+  std::string scheme = scheme_of(url);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  HttpRequest request;
+  request.url = url;
+  request.user_agent = UA;
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.total_timeout = timeout;
+  request.follow_redirects = true;
+  request.http_only = true;
+  request.max_body = MAX_UPDATE_DOCUMENT_BYTES;
+  try {
+    HttpResponse response = http_request(request);
+    if (response.status < 200 || response.status > 299) return std::nullopt;
+    return version_from_document(response.body);
+  } catch (const std::exception&) {
+    return std::nullopt;  // any failed read just means "ask again later"
+  }
+}
+
+Json update_info() {
+  static const VersionTuple current = *version_tuple(Json(APP_VERSION));
+  Json reply = {{"ok", true}, {"current", APP_VERSION}, {"latest", nullptr}, {"available", false}};
+  std::string url = update_url();
+  if (url.empty()) return reply;
+
+  Json state = get_state();
+  Json cache = state.value("update", Json::object());
+  if (!cache.is_object()) cache = Json::object();
+  Json next_check = cache.value("next_check", Json(0));
+  double due = next_check.is_number() ? next_check.get<double>() : 0;
+  if (static_cast<double>(now_seconds()) >= due) {
+    std::optional<std::string> fetched = fetch_latest_version(url);
+    Json fresh = Json::object();
+    fresh["latest"] = fetched ? Json(*fetched) : cache.value("latest", Json());
+    fresh["next_check"] = now_seconds() + (fetched ? UPDATE_CHECK_INTERVAL : UPDATE_RETRY_INTERVAL);
+    update_state([&](Json& s) { s["update"] = fresh; });
+    cache = std::move(fresh);
+  }
+
+  Json latest = cache.value("latest", Json());
+  auto numbers = version_tuple(latest);
+  if (numbers && *numbers > current) {
+    reply["latest"] = latest;
+    reply["available"] = true;
+  }
+  return reply;
+}
+
+}  // namespace lumeway

@@ -1,0 +1,64 @@
+// Shared pieces of the store tests: a fresh data folder per test (with the
+// maker's hosts switched off), file helpers and a fake device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "devices/device.h"
+#include "support/host_process.h"
+
+namespace lumeway::store_test {
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir("lumeway-store");
+    ::setenv("LUMEWAY_DATA_DIR", dir_.c_str(), 1);
+    // Never reach the maker's real hosts from a test.
+    ::setenv("LUMEWAY_UPDATE_URL", "", 1);
+    ::setenv("LUMEWAY_SERVER", "", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("LUMEWAY_DATA_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path file(const char* name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class PlainDevice : public Device {
+ public:
+  explicit PlainDevice(DeviceInfo info, DeviceKind kind = DeviceKind::dlna)
+      : Device(std::move(info)), kind_(kind) {}
+  DeviceKind kind() const noexcept override { return kind_; }
+  std::string state() override { return "STOPPED"; }
+  void play_url(const std::string&, const std::string&) override {}
+  void control_action(const std::string&) override {}
+
+ private:
+  DeviceKind kind_;
+};
+
+}  // namespace lumeway::store_test
