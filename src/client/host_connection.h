@@ -1,0 +1,61 @@
+// Starts lumeway-host the way a browser does (standard input and output as
+// the channel, the binary's folder as working directory) and speaks to it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "util/json.h"
+
+namespace lumeway::client {
+
+// The host cannot be started, ended without a reply, went silent or sent
+// something that is not a reply.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// lumeway-host in the folder of the running program (found from argv0 where
+// the system cannot tell the program's own path).
+std::string default_host_binary(const std::string& argv0);
+
+class HostConnection {
+ public:
+  // Starts `binary`. Its standard error goes to ours when show_host_log,
+  // else nowhere (every line is in the log file as well). Ignores SIGPIPE in
+  // this process, so that a host that went away cannot kill it. Throws
+  // HostError.
+  HostConnection(const std::string& binary, bool show_host_log);
+  ~HostConnection();
+  HostConnection(const HostConnection&) = delete;
+  HostConnection& operator=(const HostConnection&) = delete;
+
+  // Writes one request frame. Throws HostError.
+  void send(const Json& request);
+
+  // The body of the first reply whose id equals `id`, waiting at most
+  // `timeout` in all; `on_wait` is called about five times a second with the
+  // seconds waited so far. Throws HostError.
+  std::string wait_reply(const Json& id, std::chrono::milliseconds timeout,
+                         const std::function<void(double)>& on_wait = {});
+
+  // Closes the channel as the browser does when a port closes, then waits up
+  // to `grace` for the host to end. True when it ended; false when it lives
+  // on (it keeps serving a video that a TV fetches through it).
+  bool close(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  std::string exit_text();
+
+  int pid_ = -1;
+  int in_fd_ = -1;   // the host's standard input
+  int out_fd_ = -1;  // the host's standard output
+  bool exited_ = false;
+  int exit_status_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace lumeway::client

@@ -1,0 +1,107 @@
+#include "client/cli_command.h"
+
+#include <gtest/gtest.h>
+
+namespace lumeway::client {
+namespace {
+
+struct ParseCase {
+  std::vector<std::string> args;
+  const char* request;  // the request's JSON text
+  const char* progress;
+};
+
+TEST(CliCommand, BuildsTheRequestOfEachCommand) {
+  const ParseCase cases[] = {
+      {{"ping"}, R"({"type": "ping"})", ""},
+      {{"devices"}, R"({"type": "devices"})", "searching the network for devices"},
+      {{"status"}, R"({"type": "status"})", "searching the network for a device"},
+      {{"status", "http://10.0.0.5:49152/desc.xml"},
+       R"({"type": "status", "location": "http://10.0.0.5:49152/desc.xml"})",
+       ""},
+      {{"control", "pause"},
+       R"({"type": "control", "action": "pause"})",
+       "searching the network for a device"},
+      {{"control", "stop", "cast://10.0.0.7:8009"},
+       R"({"type": "control", "action": "stop", "location": "cast://10.0.0.7:8009"})",
+       ""},
+      {{"cast", "https://x.com/a/status/1"},
+       R"({"type": "cast", "url": "https://x.com/a/status/1"})",
+       "searching for a device and starting playback"},
+      {{"cast", "https://x.com/a/status/1", "--device", "cast://10.0.0.7:8009"},
+       R"({"type": "cast", "url": "https://x.com/a/status/1", "location": "cast://10.0.0.7:8009"})",
+       "starting playback"},
+      {{"--device=cast://h:1", "cast", "u"},
+       R"({"type": "cast", "url": "u", "location": "cast://h:1"})",
+       "starting playback"},
+      {{"settings"}, R"({"type": "settings"})", ""},
+      {{"settings", "--reports", "on"}, R"({"type": "settings", "reports": true})", ""},
+      {{"settings", "--reports=off"}, R"({"type": "settings", "reports": false})", ""},
+      {{"diagnostics"}, R"({"type": "diagnostics"})", ""},
+      {{"update", "--json"}, R"({"type": "update"})", ""},
+      // After "--" a location that starts with a dash is still an argument.
+      {{"status", "--", "-odd"}, R"({"type": "status", "location": "-odd"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    CliCommand cmd = parse_cli_args(c.args);
+    EXPECT_EQ(to_json_text(cmd.request), c.request);
+    EXPECT_EQ(cmd.progress, c.progress);
+    EXPECT_GT(cmd.timeout_seconds, 0);
+  }
+}
+
+TEST(CliCommand, ReadsTheGeneralOptionsAnywhere) {
+  CliCommand cmd = parse_cli_args(
+      {"--json", "devices", "--host", "/opt/h", "--timeout=2.5", "--quiet", "--host-log"});
+  EXPECT_EQ(cmd.name, "devices");
+  EXPECT_TRUE(cmd.json_output);
+  EXPECT_TRUE(cmd.quiet);
+  EXPECT_TRUE(cmd.host_log);
+  EXPECT_EQ(cmd.host_binary, "/opt/h");
+  EXPECT_DOUBLE_EQ(cmd.timeout_seconds, 2.5);
+
+  EXPECT_EQ(parse_cli_args({"ping"}).host_binary, std::nullopt);
+  EXPECT_EQ(parse_cli_args({"ping", "--help"}).name, "help");
+  EXPECT_EQ(parse_cli_args({"-h"}).name, "help");
+  EXPECT_EQ(parse_cli_args({"--version"}).name, "version");
+}
+
+TEST(CliCommand, WaitsLongerForDiscoveryAndPlaybackThanForQuickRequests) {
+  double quick = parse_cli_args({"ping"}).timeout_seconds;
+  double discovery = parse_cli_args({"devices"}).timeout_seconds;
+  double playback = parse_cli_args({"cast", "u"}).timeout_seconds;
+  EXPECT_LT(quick, discovery);
+  EXPECT_LT(discovery, playback);
+}
+
+TEST(CliCommand, RefusesWhatItCannotUnderstand) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"frobnicate"},
+      {"ping", "extra"},
+      {"control"},
+      {"control", "stop", "loc", "more"},
+      {"cast"},
+      {"status", "--device", "x"},  // --device belongs to cast
+      {"ping", "--reports", "on"},  // --reports belongs to settings
+      {"settings", "--reports", "yes"},
+      {"settings", "--reports"},
+      {"ping", "--timeout", "0"},
+      {"ping", "--timeout", "-3"},
+      {"ping", "--timeout", "soon"},
+      {"ping", "--timeout", "nan"},
+      {"ping", "--host="},
+      {"ping", "--json=yes"},
+      {"ping", "--colour"},
+  };
+  for (const auto& args : bad) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_THROW(parse_cli_args(args), UsageError);
+  }
+}
+
+}  // namespace
+}  // namespace lumeway::client
