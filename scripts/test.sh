@@ -8,3 +8,4 @@ bash scripts/setup-deps.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 LUMEWAY_HOST="$here/build/lumeway-host" /usr/bin/python3 -m pytest -q tests/lab
+bash scripts/browser-test.sh

@@ -1,6 +1,8 @@
 #include "host/dispatch.h"
 
+#if defined(__GNUG__)
 #include <cxxabi.h>
+#endif
 
 #include <typeinfo>
 
@@ -21,10 +23,14 @@ namespace {
 
 std::string type_name(const std::exception& e) {
   const char* mangled = typeid(e).name();
+#if defined(__GNUG__)
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+#else
+  std::string name = mangled;
+#endif
   if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
   return name;
 }

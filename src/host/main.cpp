@@ -6,6 +6,7 @@
 // a TV is still fetching. The parent holds no copy of the channel and ends
 // with the child's status, so the browser sees the host end as soon as the
 // work is done.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -31,7 +31,11 @@ void append_to_file(const std::string& line) {
   if (!ec && size > LOG_ROTATE_BYTES) {
     fs::rename(file, dir / LOG_OLD_FILE_NAME, ec);
   }
+#ifdef _WIN32
+  std::FILE* f = _wfopen(file.c_str(), L"ab");
+#else
   std::FILE* f = std::fopen(file.c_str(), "ab");
+#endif
   if (!f) return;
   std::string whole = line + LINE_END;
   std::fwrite(whole.data(), 1, whole.size(), f);
