@@ -147,6 +147,11 @@ CastDevice::CastDevice(const std::string& location, const CastLocation& where,
 
 CastDevice::~CastDevice() = default;
 
+bool CastDevice::has_open_channel() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  return _conn && !_conn->closed();
+}
+
 CastConn& CastDevice::_connection() {
   if (!_conn || _conn->closed()) {
     // A failure leaves the old connection in place; the next operation tries again.

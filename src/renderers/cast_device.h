@@ -80,6 +80,9 @@ class CastDevice : public Device {
   void play_url(const std::string& url, const std::string& title = "X video") override;
   void control_action(const std::string& action) override;
 
+  // Whether a channel is open now; waits for a running operation.
+  bool has_open_channel();
+
  private:
   CastDevice(const std::string& location, const CastLocation& where,
              const std::optional<std::string>& name, const std::optional<std::string>& model,
