@@ -299,5 +299,29 @@ TEST(CastConn, SilentPeerFailsAfterTheHandshakeTimeOut) {
                      "cannot connect to the Cast device: TLS handshake timed out");
 }
 
+TEST(CastConn, ConnectionThatIsNeverAcceptedFailsAfterTheConnectTimeOut) {
+  // A full accept queue makes the kernel drop further SYNs: the connect hangs
+  // as it would towards an address where nothing answers.
+  SilentListener listener(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.port);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CastConnTimings t = quiet();
+  t.connect = 0.5;
+  auto start = Clock::now();
+  expect_unreachable([&] { CastConn("127.0.0.1", listener.port, t); },
+                     "cannot connect to the Cast device: timed out");
+  EXPECT_GE(seconds_since(start), 0.5);
+  for (int s : fillers) ::close(s);
+}
+
 }  // namespace
 }  // namespace lumeway
