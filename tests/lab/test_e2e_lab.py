@@ -218,11 +218,11 @@ def test_cast_to_the_cast_receiver_plays_the_rendition_itself(e2e):
         before = len(e2e.origin.log_lines())
         reply = host.request({"type": "cast", "url": post_url(POST_VIDEO),
                               "location": e2e.cast_location("cast"), "id": "c1"}, timeout=90)
-        assert reply == {"ok": True, "tv": e2e.lab.ip("cast"), "id": "c1"} or \
-            (reply["ok"] and reply["id"] == "c1"), reply
+        # Named by its address: this process never listed it.
+        assert reply == {"ok": True, "tv": e2e.lab.ip("cast"), "id": "c1"}, reply
         loads = [e for e in e2e.receiver_events("cast") if e.get("event") == "load"]
         assert loads[-1]["contentId"] == "https://video.twimg.com/v/1280x720/clip.mp4"
-        assert loads[-1]["title"] == "A lab post with a video"
+        assert loads[-1]["title"] == "A lab post with a video https://t.co/abc"
         # Fetched by the receiver itself, from its own address: no proxy.
         fetched = [l for l in e2e.origin.log_lines()[before:] if "/v/1280x720/" in l]
         assert fetched and all(l.startswith(e2e.lab.ip("cast") + " ") for l in fetched), fetched
