@@ -32,8 +32,19 @@ def _proxy_bytes_to(lab, peer_ip):
 
 
 def _host_pids(lab):
-    out = lab.run("host", ["pgrep", "-f", host_binary()], check=False).stdout
-    return [int(p) for p in out.split()]
+    """The host processes living in the lab's host namespace."""
+    out = subprocess.run(["ip", "netns", "pids", lab.ns("host")], capture_output=True,
+                         text=True).stdout
+    pids = []
+    for pid in out.split():
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            continue
+        if os.path.basename(argv0) == "lumeway-host":
+            pids.append(int(pid))
+    return pids
 
 
 @pytest.fixture(scope="module")
