@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "host/version.h"
 #include "video/lan_proxy.h"
@@ -271,6 +273,48 @@ TEST_F(ProxyRelay, UnknownKeyRenewsTheActivityTime) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 404);
   EXPECT_TRUE(eventually([&] { return proxy_->last() == 7000.0 && proxy_->active() == 0; }));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ProxyRelay, HttpsUpstreamIsVerifiedWithTheHostsTrust) {
+  auto [port, key] = split_proxy_url(proxy_->url_for(nginx_->tls_url("/video.mp4"), "127.0.0.1"));
+  {
+    // Without trust in the test certificate: the TLS failure is a 502.
+    ScopedEnv trust("SSL_CERT_FILE", nginx_->www() + "/video.mp4");
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    auto reply = device.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+  }
+  ScopedEnv trust("SSL_CERT_FILE", nginx_->certificate());
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4", "Range: bytes=70000-\r\n"));
+  auto reply = device.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_TRUE(reply->body == video_->substr(70000));
+  EXPECT_TRUE(proxy_->url_for(nginx_->tls_url("/v"), "127.0.0.1").starts_with("http://"))
+      << "the proxy address is plain HTTP whatever the upstream";
 }
 
 TEST_F(ProxyRelay, FfprobeReadsTheVideoThroughTheProxy) {

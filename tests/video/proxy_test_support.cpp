@@ -88,7 +88,15 @@ void make_mp4(const std::string& path, int seconds, const std::string& size) {
   if (status != 0) throw std::runtime_error("ffmpeg failed for " + path);
 }
 
-NginxUpstream::NginxUpstream() : dir_(make_temp_dir("lumeway-nginx")), port_(free_port()) {
+NginxUpstream::NginxUpstream()
+    : dir_(make_temp_dir("lumeway-nginx")), port_(free_port()), tls_port_(free_port()) {
+  int status = 0;
+  run_output(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout '" +
+          dir_ + "/key.pem' -out '" + dir_ + "/cert.pem' 2>/dev/null",
+      &status);
+  if (status != 0) throw std::runtime_error("cannot make a test certificate");
   std::filesystem::create_directories(dir_ + "/www");
   std::filesystem::create_directories(dir_ + "/tmp");
   // nginx workers may run as another user: let them read the tree.
@@ -107,7 +115,9 @@ NginxUpstream::NginxUpstream() : dir_(make_temp_dir("lumeway-nginx")), port_(fre
                      dir_ + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir_ +
                      "/tmp/uwsgi;\n  scgi_temp_path " + dir_ + "/tmp/scgi;\n" +
                      "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
-                     "    root " + dir_ + "/www;\n" +
+                     "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" +
+                     "    ssl_certificate " + dir_ + "/cert.pem;\n" + "    ssl_certificate_key " +
+                     dir_ + "/key.pem;\n" + "    root " + dir_ + "/www;\n" +
                      "    location = /redirect.mp4 { return 302 /video.mp4; }\n"
                      "    location = /loop.mp4 { return 302 /loop.mp4; }\n"
                      "  }\n}\n";
@@ -138,6 +148,10 @@ NginxUpstream::~NginxUpstream() {
 
 std::string NginxUpstream::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxUpstream::tls_url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
 }
 
 std::vector<std::string> NginxUpstream::access_log() const {

@@ -28,7 +28,8 @@ std::string run_output(const std::string& command, int* status = nullptr);
 
 // nginx on 127.0.0.1 and a free port, serving `www` (byte ranges native),
 // with an access log of "<method> <uri> <range>" lines, a redirect
-// "/redirect.mp4" -> "/video.mp4" and a loop "/loop.mp4".
+// "/redirect.mp4" -> "/video.mp4" and a loop "/loop.mp4"; the same over TLS
+// on a second port, with a self-signed certificate for 127.0.0.1.
 class NginxUpstream {
  public:
   NginxUpstream();
@@ -37,6 +38,9 @@ class NginxUpstream {
   NginxUpstream& operator=(const NginxUpstream&) = delete;
 
   std::string url(const std::string& path) const;
+  std::string tls_url(const std::string& path) const;
+  // The certificate that the TLS port presents (PEM file).
+  std::string certificate() const { return dir_ + "/cert.pem"; }
   std::string www() const { return dir_ + "/www"; }
   std::uint16_t port() const { return port_; }
   // Access log lines written so far (nginx logs a request when it ends).
@@ -47,6 +51,7 @@ class NginxUpstream {
  private:
   std::string dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
