@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view key = proxy_key_of_target(whole.request.target);
   if (!items.find(key)) std::abort();
   if (key.find('.') != std::string_view::npos) std::abort();
-  if (!key.empty() && (key.front() == '/' || key.back() == '/')) std::abort();
+  // Slashes are stripped before the cut at the first ".", so only the
+  // front is sure to be free of them.
+  if (!key.empty() && key.front() == '/') std::abort();
   return 0;
 }
