@@ -344,3 +344,25 @@ def test_host_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e)
         assert 60 <= waited <= 130, waited  # about 90 s after the last proxied request
     finally:
         host.kill()
+
+
+def test_empty_network_lists_nothing_and_selects_nothing():
+    if not labnet.is_root():
+        pytest.skip("lab tests need root (network namespaces); CI runs them as root")
+    with labnet.Lab(["host", "other"]) as lab:
+        host = Host(host_binary(), prefix_cmd=lab.cmd("host", []))
+        try:
+            start = time.time()
+            assert host.request({"type": "devices", "id": 1}, timeout=30) == \
+                {"ok": True, "devices": [], "id": 1}
+            listed = time.time() - start
+            start = time.time()
+            reply = host.request({"type": "status", "id": 2}, timeout=30)
+            selected = time.time() - start
+            assert reply == {"ok": False, "error": "no TV / DLNA renderer found in this network",
+                             "code": "no_device", "id": 2}
+            # Both wait out the whole discovery window (3 s), and not much more.
+            for took in (listed, selected):
+                assert 2.9 <= took <= 6.0, took
+        finally:
+            host.kill()
