@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""Runs the benchmarks against a release build and writes bench/RESULTS.md.
+
+Every figure is measured next to its baseline in the same session, the two
+interleaved repetition by repetition, because the machine is shared and noisy:
+the ratio is the figure to read, the absolute times are only shown.
+"""
+import argparse
+import contextlib
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import relay  # noqa: E402  (the proxy benchmarks)
+RUN_LIMIT_S = 300  # no single benchmark process may run longer than this
+
+
+def sh(argv, timeout=RUN_LIMIT_S, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=timeout, **kw).stdout
+
+
+def parse_pairs(line):
+    return {k: float(v) for k, v in (p.split("=", 1) for p in line.split() if "=" in p)
+            if re.fullmatch(r"-?[0-9.]+", v)}
+
+
+class Row:
+    def __init__(self, name, unit, values, baseline=None, goal="", note="", scale=1.0, fmt="{:.1f}",
+                 short=None):
+        self.name, self.unit, self.goal, self.note, self.fmt = name, unit, goal, note, fmt
+        self.short = short or name
+        self.values = [v * scale for v in values]
+        self.baseline = baseline  # another Row, or None
+
+    @property
+    def median(self):
+        return statistics.median(self.values)
+
+    def cells(self):
+        f = self.fmt.format
+        ratio = ""
+        if self.baseline is not None and self.baseline.median:
+            ratio = "{:.2f}x".format(self.median / self.baseline.median)
+        base = self.baseline.short if self.baseline is not None else ""
+        return [self.name, self.unit, f(self.median), f(min(self.values)), f(max(self.values)),
+                str(len(self.values)), ratio, base, self.goal]
+
+
+HEADER = ["benchmark", "unit", "median", "min", "max", "n", "ratio", "baseline", "goal"]
+
+
+def table(rows):
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
+    lines += ["| " + " | ".join(r.cells()) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def machine():
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kb = int(f.readline().split()[1])
+    return {
+        "nproc": str(os.cpu_count()),
+        "CPU": cpu,
+        "memory": "{:.1f} GiB".format(mem_kb / 1024 / 1024),
+        "kernel": platform.release(),
+        "load average at start": " ".join("{:.2f}".format(x) for x in os.getloadavg()),
+    }
+
+
+def host_env(data_dir):
+    env = dict(os.environ)
+    env.update({"LUMEWAY_DATA_DIR": data_dir, "LUMEWAY_UPDATE_URL": "",
+                "LUMEWAY_SERVER": "http://127.0.0.1:9"})
+    env.pop("SSL_CERT_FILE", None)
+    return env
+
+
+class Bench:
+    def __init__(self, build, reps):
+        self.build, self.reps = build, reps
+        self.driver = os.path.join(build, "bench", "bench_channel")
+        self.floor = os.path.join(build, "bench", "bench_floor")
+        self.host = os.path.join(build, "lumeway-host")
+        self.nofork = os.path.join(build, "bench", "bench_host_nofork")
+        self.tmp = tempfile.mkdtemp(prefix="lumeway-bench-")
+        self.env = host_env(os.path.join(self.tmp, "data"))
+        os.makedirs(self.env["LUMEWAY_DATA_DIR"])
+
+    def channel(self, *args, timeout=RUN_LIMIT_S):
+        out = sh([self.driver, *map(str, args)], env=self.env, timeout=timeout)
+        return [parse_pairs(line) for line in out.splitlines() if line.strip()]
+
+    # 1. Cold start
+    def cold_start(self):
+        progs = {"floor": [self.floor], "host": [self.host], "nofork": [self.nofork]}
+        for argv in progs.values():  # page cache warm, data folder made
+            self.channel("cold", 2, *argv)
+        times = {k: [] for k in progs}
+        for _ in range(self.reps["cold"]):
+            for key, argv in progs.items():
+                times[key] += [r["us"] for r in self.channel("cold", 1, *argv)]
+        floor = Row("1. cold start: floor (C, one frame)", "ms", times["floor"], scale=1e-3, fmt="{:.2f}",
+                    short="floor")
+        host = Row("1. cold start: lumeway-host", "ms", times["host"], floor, "<= 1.5x", scale=1e-3,
+                   fmt="{:.2f}")
+        nofork = Row("1. cold start: host without its start-up fork", "ms", times["nofork"], floor,
+                     scale=1e-3, fmt="{:.2f}", short="host without fork")
+        fork = Row("1. cold start: lumeway-host against the host without fork", "ms", times["host"], nofork,
+                   note="price of the start-up fork", scale=1e-3, fmt="{:.2f}")
+        return [floor, host, nofork, fork]
+
+    # 2. Request overhead
+    def requests(self):
+        rows = []
+        pipe = {"floor": [], "host": []}
+        burst = {"floor": [], "host": []}
+        info = {"threads": [], "hwm": [], "lost": 0}
+        for _ in range(self.reps["requests"]):
+            pipe["floor"] += [r["us"] for r in self.channel("pipeline", 10000, self.floor, "loop")]
+            res = self.channel("pipeline", 10000, self.host)[0]
+            pipe["host"].append(res["us"])
+            info["lost"] += 10000 - int(res["distinct_ids"])
+            burst["floor"] += [r["us"] for r in self.channel("burst", 1000, self.floor, "loop")]
+            res = self.channel("burst", 1000, self.host)[0]
+            burst["host"].append(res["us"])
+            info["lost"] += 1000 - int(min(res["distinct_ids"], res["ok"]))
+            info["threads"].append(res["peak_threads"])
+            info["hwm"].append(res["hwm_kb"])
+        f1 = Row("2. 10,000 pipelined ping: floor loop", "ms", pipe["floor"], scale=1e-3, short="floor loop")
+        h1 = Row("2. 10,000 pipelined ping: lumeway-host", "ms", pipe["host"], f1, scale=1e-3)
+        f2 = Row("2. 1,000 settings at once: floor loop", "ms", burst["floor"], scale=1e-3, short="floor loop")
+        h2 = Row("2. 1,000 settings at once: lumeway-host", "ms", burst["host"], f2, scale=1e-3)
+        t2 = Row("2. 1,000 settings at once: peak threads (sampled)", "threads", info["threads"], fmt="{:.0f}")
+        m2 = Row("2. 1,000 settings at once: peak RSS of the serving process", "MB", info["hwm"],
+                 scale=1 / 1024, fmt="{:.2f}")
+        rows += [f1, h1, f2, h2, t2, m2]
+        self.lost_replies = info["lost"]
+        return rows
+
+    # 4. Memory (idle and after a device listing)
+    def memory(self, netns):
+        idle = {"hwm": [], "rss": [], "anon": [], "pss": []}
+        for _ in range(self.reps["memory"]):
+            r = self.channel("mem", self.host)[0]
+            for k in idle:
+                idle[k].append(r[k + "_kb"])
+        rows = [
+            Row("4. idle after ping: peak RSS", "MB", idle["hwm"], goal="< 8", scale=1 / 1024, fmt="{:.2f}"),
+            Row("4. idle after ping: of which anonymous (private)", "MB", idle["anon"], scale=1 / 1024,
+                fmt="{:.2f}"),
+            Row("4. idle after ping: PSS (shared pages split)", "MB", idle["pss"], scale=1 / 1024,
+                fmt="{:.2f}"),
+        ]
+        if netns is None:
+            return rows
+        dev = []
+        for _ in range(self.reps["memory"]):
+            r = self.channel("mem", "devices", "ip", "netns", "exec", netns, self.host)
+            dev.append(r[1]["hwm_kb"])
+        rows.append(Row("4. after devices (empty namespace): peak RSS", "MB", dev, goal="< 8",
+                        scale=1 / 1024, fmt="{:.2f}"))
+        return rows
+
+
+@contextlib.contextmanager
+def empty_netns():
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        yield None
+        return
+    name = "lwbench%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", name], check=True, timeout=30)
+    try:
+        # Loopback with a multicast route: the searches are sent and wait
+        # their full time, as on a network without devices.
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up", "multicast", "on"], check=True,
+                       timeout=30)
+        subprocess.run(["ip", "-n", name, "route", "add", "224.0.0.0/4", "dev", "lo"], check=True,
+                       timeout=30)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], timeout=30)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
+    ap.add_argument("--quick", action="store_true", help="fewer repetitions")
+    ap.add_argument("--only", default="1,2,3,4", help="comma-separated benchmark numbers")
+    ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
+    args = ap.parse_args()
+    reps = {"cold": 30, "requests": 5, "memory": 3, "relay": 5}
+    if args.quick:
+        reps = {"cold": 8, "requests": 2, "memory": 1, "relay": 2}
+    only = set(args.only.split(","))
+    desc = machine()
+    bench = Bench(args.build, reps)
+    rows, notes = [], []
+    started = time.time()
+    try:
+        if "1" in only:
+            rows += bench.cold_start()
+        if "2" in only:
+            rows += bench.requests()
+            notes.append("replies lost or not ok in benchmark 2: %d" % bench.lost_replies)
+        if "3" in only:
+            rows += relay.run(bench)
+        if "4" in only:
+            with empty_netns() as ns:
+                if ns is None:
+                    notes.append("the namespace figure needs root and iproute2; skipped")
+                rows += bench.memory(ns)
+            rows += relay.memory(bench)
+    finally:
+        shutil.rmtree(bench.tmp, ignore_errors=True)
+    desc["load average at end"] = " ".join("{:.2f}".format(x) for x in os.getloadavg())
+    desc["wall time of the run"] = "{:.0f} s".format(time.time() - started)
+    text = table(rows)
+    print(text)
+    for n in notes:
+        print(n)
+    with open(args.out, "w") as f:
+        f.write("# Benchmark results\n\n")
+        f.write("Written by `bash bench/run.sh`; see bench/README.md for what each figure means.\n\n")
+        for k, v in desc.items():
+            f.write("- %s: %s\n" % (k, v))
+        f.write("\n" + text + "\n\n")
+        for r in rows:
+            if r.note:
+                f.write("- %s: %s\n" % (r.name, r.note))
+        for n in notes:
+            f.write("- %s\n" % n)
+
+
+if __name__ == "__main__":
+    main()
