@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -202,12 +203,19 @@ static long pss_kb(pid_t pid) {
   return value;
 }
 
+/* CPU time of the last program finished, with the descendants it waited for
+ * (the host's parent waits for its serving child). */
+static double g_cpu_us;
+
 static int finish(struct child* c) {
   close(c->in);
   int status = 0;
-  while (waitpid(c->pid, &status, 0) < 0) {
-    if (errno != EINTR) die("waitpid");
+  struct rusage ru;
+  while (wait4(c->pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) die("wait4");
   }
+  g_cpu_us = ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1e6 +
+             ru.ru_stime.tv_usec;
   close(c->out);
   g_spawned = -1;
   g_serving = -1;
@@ -242,7 +250,7 @@ static int cold(int reps, char** cmd) {
     int status = finish(&c);
     double t1 = now_us();
     if (n < 0) die("no reply");
-    printf("us=%.1f status=%d\n", t1 - t0, status);
+    printf("us=%.1f cpu_us=%.0f status=%d\n", t1 - t0, g_cpu_us, status);
     fflush(stdout);
   }
   return 0;

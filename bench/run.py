@@ -92,12 +92,17 @@ def host_env(data_dir):
 
 
 class Bench:
-    def __init__(self, build, reps):
+    def __init__(self, build, reps, before=None):
         self.build, self.reps = build, reps
         self.driver = os.path.join(build, "bench", "bench_channel")
         self.floor = os.path.join(build, "bench", "bench_floor")
         self.host = os.path.join(build, "lumeway-host")
         self.nofork = os.path.join(build, "bench", "bench_host_nofork")
+        # Hosts measured against the same baselines: this build, and optionally
+        # an earlier binary for before/after figures in one session.
+        self.hosts = {"lumeway-host": self.host}
+        if before:
+            self.hosts["host before"] = before
         self.tmp = tempfile.mkdtemp(prefix="lumeway-bench-")
         self.env = host_env(os.path.join(self.tmp, "data"))
         os.makedirs(self.env["LUMEWAY_DATA_DIR"])
@@ -108,73 +113,91 @@ class Bench:
 
     # 1. Cold start
     def cold_start(self):
-        progs = {"floor": [self.floor], "host": [self.host], "nofork": [self.nofork]}
+        progs = {"floor": [self.floor], "host without fork": [self.nofork]}
+        progs.update({k: [v] for k, v in self.hosts.items()})
         for argv in progs.values():  # page cache warm, data folder made
             self.channel("cold", 2, *argv)
-        times = {k: [] for k in progs}
+        wall = {k: [] for k in progs}
+        cpu = {k: [] for k in progs}
         for _ in range(self.reps["cold"]):
             for key, argv in progs.items():
-                times[key] += [r["us"] for r in self.channel("cold", 1, *argv)]
-        floor = Row("1. cold start: floor (C, one frame)", "ms", times["floor"], scale=1e-3, fmt="{:.2f}",
-                    short="floor")
-        host = Row("1. cold start: lumeway-host", "ms", times["host"], floor, "<= 1.5x", scale=1e-3,
-                   fmt="{:.2f}")
-        nofork = Row("1. cold start: host without its start-up fork", "ms", times["nofork"], floor,
-                     scale=1e-3, fmt="{:.2f}", short="host without fork")
-        fork = Row("1. cold start: lumeway-host against the host without fork", "ms", times["host"], nofork,
-                   note="price of the start-up fork", scale=1e-3, fmt="{:.2f}")
-        return [floor, host, nofork, fork]
+                for r in self.channel("cold", 1, *argv):
+                    wall[key].append(r["us"])
+                    cpu[key].append(r["cpu_us"])
+        rows = []
+        for what, data in (("wall time", wall), ("CPU time", cpu)):
+            ms = dict(scale=1e-3, fmt="{:.2f}")
+            floor = Row("1. cold start %s: floor (C, one frame)" % what, "ms", data["floor"],
+                        short="floor", **ms)
+            nofork = Row("1. cold start %s: host without its start-up fork" % what, "ms",
+                         data["host without fork"], floor, short="host without fork", **ms)
+            rows += [floor]
+            for name in self.hosts:
+                rows.append(Row("1. cold start %s: %s" % (what, name), "ms", data[name], floor,
+                                "<= 1.5x", **ms))
+            rows.append(nofork)
+            rows.append(Row("1. cold start %s: price of the start-up fork" % what, "ms",
+                            data["lumeway-host"], nofork, **ms))
+        return rows
 
     # 2. Request overhead
     def requests(self):
-        rows = []
-        pipe = {"floor": [], "host": []}
-        burst = {"floor": [], "host": []}
-        info = {"threads": [], "hwm": [], "lost": 0}
+        names = list(self.hosts)
+        pipe = {k: [] for k in ["floor"] + names}
+        burst = {k: [] for k in ["floor"] + names}
+        threads = {k: [] for k in names}
+        hwm = {k: [] for k in names}
+        self.lost_replies = 0
         for _ in range(self.reps["requests"]):
             pipe["floor"] += [r["us"] for r in self.channel("pipeline", 10000, self.floor, "loop")]
-            res = self.channel("pipeline", 10000, self.host)[0]
-            pipe["host"].append(res["us"])
-            info["lost"] += 10000 - int(res["distinct_ids"])
             burst["floor"] += [r["us"] for r in self.channel("burst", 1000, self.floor, "loop")]
-            res = self.channel("burst", 1000, self.host)[0]
-            burst["host"].append(res["us"])
-            info["lost"] += 1000 - int(min(res["distinct_ids"], res["ok"]))
-            info["threads"].append(res["peak_threads"])
-            info["hwm"].append(res["hwm_kb"])
-        f1 = Row("2. 10,000 pipelined ping: floor loop", "ms", pipe["floor"], scale=1e-3, short="floor loop")
-        h1 = Row("2. 10,000 pipelined ping: lumeway-host", "ms", pipe["host"], f1, scale=1e-3)
-        f2 = Row("2. 1,000 settings at once: floor loop", "ms", burst["floor"], scale=1e-3, short="floor loop")
-        h2 = Row("2. 1,000 settings at once: lumeway-host", "ms", burst["host"], f2, scale=1e-3)
-        t2 = Row("2. 1,000 settings at once: peak threads (sampled)", "threads", info["threads"], fmt="{:.0f}")
-        m2 = Row("2. 1,000 settings at once: peak RSS of the serving process", "MB", info["hwm"],
-                 scale=1 / 1024, fmt="{:.2f}")
-        rows += [f1, h1, f2, h2, t2, m2]
-        self.lost_replies = info["lost"]
+            for name, path in self.hosts.items():
+                res = self.channel("pipeline", 10000, path)[0]
+                pipe[name].append(res["us"])
+                self.lost_replies += 10000 - int(min(res["distinct_ids"], res["ok"]))
+                res = self.channel("burst", 1000, path)[0]
+                burst[name].append(res["us"])
+                self.lost_replies += 1000 - int(min(res["distinct_ids"], res["ok"]))
+                threads[name].append(res["peak_threads"])
+                hwm[name].append(res["hwm_kb"])
+        f1 = Row("2. 10,000 pipelined ping: floor loop", "ms", pipe["floor"], scale=1e-3,
+                 short="floor loop")
+        f2 = Row("2. 1,000 settings at once: floor loop", "ms", burst["floor"], scale=1e-3,
+                 short="floor loop")
+        rows = [f1]
+        rows += [Row("2. 10,000 pipelined ping: " + n, "ms", pipe[n], f1, scale=1e-3) for n in names]
+        rows.append(f2)
+        rows += [Row("2. 1,000 settings at once: " + n, "ms", burst[n], f2, scale=1e-3) for n in names]
+        for n in names:
+            rows.append(Row("2. 1,000 settings at once: peak threads (sampled), " + n, "threads",
+                            threads[n], fmt="{:.0f}"))
+            rows.append(Row("2. 1,000 settings at once: peak RSS, " + n, "MB", hwm[n],
+                            scale=1 / 1024, fmt="{:.2f}"))
         return rows
 
     # 4. Memory (idle and after a device listing)
     def memory(self, netns):
-        idle = {"hwm": [], "rss": [], "anon": [], "pss": []}
-        for _ in range(self.reps["memory"]):
-            r = self.channel("mem", self.host)[0]
-            for k in idle:
-                idle[k].append(r[k + "_kb"])
-        rows = [
-            Row("4. idle after ping: peak RSS", "MB", idle["hwm"], goal="< 8", scale=1 / 1024, fmt="{:.2f}"),
-            Row("4. idle after ping: of which anonymous (private)", "MB", idle["anon"], scale=1 / 1024,
-                fmt="{:.2f}"),
-            Row("4. idle after ping: PSS (shared pages split)", "MB", idle["pss"], scale=1 / 1024,
-                fmt="{:.2f}"),
-        ]
-        if netns is None:
-            return rows
-        dev = []
-        for _ in range(self.reps["memory"]):
-            r = self.channel("mem", "devices", "ip", "netns", "exec", netns, self.host)
-            dev.append(r[1]["hwm_kb"])
-        rows.append(Row("4. after devices (empty namespace): peak RSS", "MB", dev, goal="< 8",
-                        scale=1 / 1024, fmt="{:.2f}"))
+        rows = []
+        mb = dict(scale=1 / 1024, fmt="{:.2f}")
+        for name, path in self.hosts.items():
+            idle = {"hwm": [], "anon": [], "pss": []}
+            for _ in range(self.reps["memory"]):
+                r = self.channel("mem", path)[0]
+                for k in idle:
+                    idle[k].append(r[k + "_kb"])
+            rows += [
+                Row("4. idle after ping: peak RSS, " + name, "MB", idle["hwm"], goal="< 8", **mb),
+                Row("4. idle after ping: anonymous (private) RSS, " + name, "MB", idle["anon"], **mb),
+                Row("4. idle after ping: PSS (shared pages split), " + name, "MB", idle["pss"], **mb),
+            ]
+            if netns is None:
+                continue
+            dev = []
+            for _ in range(self.reps["memory"]):
+                r = self.channel("mem", "devices", "ip", "netns", "exec", netns, path)
+                dev.append(r[1]["hwm_kb"])
+            rows.append(Row("4. after devices (empty namespace): peak RSS, " + name, "MB", dev,
+                            goal="< 8", **mb))
         return rows
 
 
@@ -203,13 +226,14 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
     ap.add_argument("--only", default="1,2,3,4", help="comma-separated benchmark numbers")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
+    ap.add_argument("--before", help="an earlier lumeway-host binary to measure alongside")
     args = ap.parse_args()
     reps = {"cold": 30, "requests": 5, "memory": 3, "relay": 5}
     if args.quick:
         reps = {"cold": 8, "requests": 2, "memory": 1, "relay": 2}
     only = set(args.only.split(","))
     desc = machine()
-    bench = Bench(args.build, reps)
+    bench = Bench(args.build, reps, args.before)
     rows, notes = [], []
     started = time.time()
     try:
