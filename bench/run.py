@@ -11,9 +11,6 @@ import os
 import platform
 import re
 import shutil
-import signal
-import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import relay  # noqa: E402  (the proxy benchmarks)
+from rows import Row, table  # noqa: E402
 RUN_LIMIT_S = 300  # no single benchmark process may run longer than this
 
 
@@ -32,37 +30,6 @@ def sh(argv, timeout=RUN_LIMIT_S, **kw):
 def parse_pairs(line):
     return {k: float(v) for k, v in (p.split("=", 1) for p in line.split() if "=" in p)
             if re.fullmatch(r"-?[0-9.]+", v)}
-
-
-class Row:
-    def __init__(self, name, unit, values, baseline=None, goal="", note="", scale=1.0, fmt="{:.1f}",
-                 short=None):
-        self.name, self.unit, self.goal, self.note, self.fmt = name, unit, goal, note, fmt
-        self.short = short or name
-        self.values = [v * scale for v in values]
-        self.baseline = baseline  # another Row, or None
-
-    @property
-    def median(self):
-        return statistics.median(self.values)
-
-    def cells(self):
-        f = self.fmt.format
-        ratio = ""
-        if self.baseline is not None and self.baseline.median:
-            ratio = "{:.2f}x".format(self.median / self.baseline.median)
-        base = self.baseline.short if self.baseline is not None else ""
-        return [self.name, self.unit, f(self.median), f(min(self.values)), f(max(self.values)),
-                str(len(self.values)), ratio, base, self.goal]
-
-
-HEADER = ["benchmark", "unit", "median", "min", "max", "n", "ratio", "baseline", "goal"]
-
-
-def table(rows):
-    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
-    lines += ["| " + " | ".join(r.cells()) + " |" for r in rows]
-    return "\n".join(lines)
 
 
 def machine():
