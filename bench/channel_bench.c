@@ -375,7 +375,9 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "mem") == 0 && strcmp(argv[2], "devices") == 0)
     return mem(1, argv + 3);
   if (argc >= 3 && strcmp(argv[1], "mem") == 0) return mem(0, argv + 2);
-  fprintf(stderr, "usage: %s cold REPS CMD... | pipeline N CMD... | burst N CMD... | mem [devices] CMD...\n",
-          argv[0]);
+  fprintf(
+      stderr,
+      "usage: %s cold REPS CMD... | pipeline N CMD... | burst N CMD... | mem [devices] CMD...\n",
+      argv[0]);
   return 2;
 }
