@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(dir)) setenv("LUMEWAY_DATA_DIR", dir, 1);
   setenv("LUMEWAY_UPDATE_URL", "", 1);
   setenv("LUMEWAY_SERVER", "http://127.0.0.1:9", 1);
-  // Keep log lines off the fuzzer's output.
-  if (std::FILE* null = std::freopen("/dev/null", "w", stderr)) (void)null;
+  // Log lines go to stderr: run with -close_fd_mask=2 to keep them off the
+  // fuzzer's own output (libFuzzer then still reports findings).
   return 0;
 }
 
