@@ -1,16 +1,88 @@
 // The LAN proxy: serves a web video to a device from the host's own address.
+//
+// `proxy_url_for` registers the video's address under a random key and
+// returns an address on a small HTTP/1.1 server bound to the local
+// interface that faces the device; the server relays each GET and HEAD of
+// the device to the video's address, byte ranges included. `proxy_busy`
+// tells the entry point whether a device may still need the process.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "video/proxy_handler.h"
+#include "video/proxy_key.h"
 
 namespace lumeway {
 
+class ProxyServer;
+
+// After this long without proxy activity the process may end.
+inline constexpr double IDLE_EXIT_SECONDS = 90;
+
+// Wall-clock seconds since the epoch, with fraction.
+double wall_clock_seconds();
+
+struct LanProxyOptions {
+  std::function<double()> clock = wall_clock_seconds;
+  double idle_exit_seconds = IDLE_EXIT_SECONDS;
+  ProxyTimeouts timeouts;
+  // The first value of `last`; the clock's time at construction when absent.
+  std::optional<double> start_time;
+};
+
+// The proxy's state: servers by local address, the key table and the
+// activity counters, all under `_proxy_lock`.
+class LanProxy final : public ProxyBook {
+ public:
+  explicit LanProxy(LanProxyOptions options = {});
+  // Stops every server (the process-wide proxy is never destroyed while
+  // the host runs; tests make their own).
+  ~LanProxy() override;
+  LanProxy(const LanProxy&) = delete;
+  LanProxy& operator=(const LanProxy&) = delete;
+
+  std::string url_for(const std::string& upstream, const std::string& tv_host);
+  bool busy();
+
+  // Views for tests.
+  int active();
+  double last();
+  std::size_t server_count();
+
+  std::optional<std::string> begin_request(std::string_view key) override;
+  void note_progress() override;
+  void end_request() override;
+
+ private:
+  LanProxyOptions options_;
+  std::mutex _proxy_lock;
+  ProxyItems _proxy_items;
+  std::map<std::string, std::unique_ptr<ProxyServer>> servers_;
+  int active_ = 0;
+  double last_;
+};
+
+// True when `upstream` has the scheme http or https (any case).
+bool is_web_address(std::string_view upstream);
+
+// The process's proxy, created at first use.
+LanProxy& process_lan_proxy();
+
 // An address of the proxy on the interface that faces `tv_host`, relaying to
 // `upstream`. Throws TvError "the video address is not a web address"
-// ("bad_request") for a scheme other than http or https.
+// ("bad_request") for a scheme other than http or https, and a failure
+// without a code when `tv_host` cannot be reached or no server can start.
 std::string proxy_url_for(const std::string& upstream, const std::string& tv_host);
 
-// True while a proxied transfer runs or the proxy was active recently.
+// True while a proxied transfer runs or the proxy was active less than
+// IDLE_EXIT_SECONDS ago; false while no server was ever started.
 bool proxy_busy();
 
 }  // namespace lumeway

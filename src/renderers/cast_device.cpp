@@ -1,0 +1,269 @@
+#include "renderers/cast_device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "devices/device_factory.h"
+#include "host/tv_error.h"
+
+namespace lumeway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+CastLocation parse_cast_location(const std::string& location) {
+  std::string_view rest = location;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+
+  std::string_view host, port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) throw std::invalid_argument("invalid IPv6 address");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (auto colon = after.find(':'); colon != std::string_view::npos) {
+      port = after.substr(colon + 1);
+    }
+  } else {
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') throw std::invalid_argument("port is not a number");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) throw std::invalid_argument("port out of range 0-65535");
+  }
+  auto number = static_cast<std::uint16_t>(value);
+  return {ascii_lower(std::string(host)), number == 0 ? CAST_DEFAULT_PORT : number};
+}
+
+namespace {
+
+DeviceInfo cast_info(const std::string& location, const std::string& host,
+                     const std::optional<std::string>& name,
+                     const std::optional<std::string>& model) {
+  DeviceInfo info;
+  info.location = location;
+  info.host = host;
+  info.name = name && !name->empty() ? *name : host;
+  info.manufacturer = "Google";
+  info.model_name = model.value_or("");
+  info.max_short_side = 720;
+  info.prefers_direct = true;
+  return info;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool text_is(const Json* value, std::string_view text) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+bool type_is(const CastMessage& msg, std::string_view type) {
+  return text_is(member(msg.payload, "type"), type);
+}
+
+std::string transport_of(const Json& app) {
+  return member(app, "transportId")->get<std::string>();  // _app checked it
+}
+
+// The first entry of a media status `status` list: none when the list is
+// absent, not a list or empty; an entry that is not an object reads as empty.
+std::optional<Json> first_media_status(const Json& payload) {
+  const Json* list = member(payload, "status");
+  if (!list || !list->is_array() || list->empty()) return std::nullopt;
+  const Json& first = list->front();
+  return first.is_object() ? first : Json::object();
+}
+
+double seconds_until(Clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+std::string refused_type(const CastMessage& msg) {
+  const Json* type = member(msg.payload, "type");
+  if (!type) return "no type";
+  if (type->is_string()) return type->get<std::string>();
+  return to_json_text(*type);
+}
+
+[[noreturn]] void nothing_playing() {
+  throw TvError("nothing is playing on this device", "nothing_playing");
+}
+
+}  // namespace
+
+const std::map<std::string, std::string> CastDevice::_STATES = {
+    {"PLAYING", "PLAYING"},
+    {"PAUSED", "PAUSED_PLAYBACK"},
+    {"BUFFERING", "TRANSITIONING"},
+    {"IDLE", "STOPPED"},
+};
+
+std::optional<Json> _app(const Json& payload) {
+  const Json* status = member(payload, "status");
+  if (!status) return std::nullopt;
+  const Json* apps = member(*status, "applications");
+  if (!apps || !apps->is_array()) return std::nullopt;
+  for (const Json& app : *apps) {
+    if (!text_is(member(app, "appId"), CAST_APP_ID)) continue;
+    const Json* transport = member(app, "transportId");
+    if (transport && transport->is_string()) return app;
+  }
+  return std::nullopt;
+}
+
+CastDevice::CastDevice(const std::string& location, const std::optional<std::string>& name,
+                       const std::optional<std::string>& model, CastDeviceTimings timings)
+    : CastDevice(location, parse_cast_location(location), name, model, timings) {}
+
+CastDevice::CastDevice(const std::string& location, const CastLocation& where,
+                       const std::optional<std::string>& name,
+                       const std::optional<std::string>& model, CastDeviceTimings timings)
+    : Device(cast_info(location, where.host, name, model)), port_(where.port), timings_(timings) {}
+
+CastDevice::~CastDevice() = default;
+
+bool CastDevice::has_open_channel() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  return _conn && !_conn->closed();
+}
+
+CastConn& CastDevice::_connection() {
+  if (!_conn || _conn->closed()) {
+    // A failure leaves the old connection in place; the next operation tries again.
+    auto fresh = std::make_unique<CastConn>(host(), port_, timings_.conn);
+    _conn = std::move(fresh);
+  }
+  return *_conn;
+}
+
+std::optional<Json> CastDevice::_running_app(CastConn& conn, bool launch) {
+  CastMessage answer =
+      conn.request(NS_RECV, Json{{"type", "GET_STATUS"}}, CAST_RECEIVER_ID, timings_.request);
+  std::optional<Json> app = _app(answer.payload);
+  if (app || !launch) return app;
+
+  conn.send(NS_RECV,
+            Json{{"type", "LAUNCH"}, {"appId", CAST_APP_ID}, {"requestId", conn.next_id()}});
+  // Any receiver status that lists the application will do, also one queued
+  // before the launch went out.
+  CastMessage status = conn.wait(
+      [](const CastMessage& m) { return type_is(m, "RECEIVER_STATUS") && _app(m.payload); },
+      timings_.launch);
+  return _app(status.payload);
+}
+
+std::optional<Json> CastDevice::_media_status(CastConn& conn, const std::string& transport) {
+  conn.attach(transport);
+  CastMessage answer =
+      conn.request(NS_MEDIA, Json{{"type", "GET_STATUS"}}, transport, timings_.request);
+  return first_media_status(answer.payload);
+}
+
+std::string CastDevice::state() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  CastConn& conn = _connection();
+  std::optional<Json> app = _running_app(conn, false);
+  if (!app) return "NO_MEDIA_PRESENT";
+  std::optional<Json> status = _media_status(conn, transport_of(*app));
+  if (!status || status->empty()) return "STOPPED";
+  const Json* player = member(*status, "playerState");
+  if (!player || !player->is_string()) return "STOPPED";
+  auto word = _STATES.find(player->get<std::string>());
+  return word == _STATES.end() ? "STOPPED" : word->second;
+}
+
+void CastDevice::play_url(const std::string& url, const std::string& title) {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  CastConn& conn = _connection();
+  std::optional<Json> app = _running_app(conn, true);
+  std::string transport = transport_of(*app);
+  conn.attach(transport);
+
+  Json load{{"type", "LOAD"},
+            {"requestId", conn.next_id()},
+            {"autoplay", true},
+            {"currentTime", 0},
+            {"media",
+             {{"contentId", url},
+              {"contentType", "video/mp4"},
+              {"streamType", "BUFFERED"},
+              {"metadata", {{"metadataType", 0}, {"title", title}}}}}};
+  conn.send(NS_MEDIA, load, transport);
+
+  // The deadline only shortens each wait; while media messages keep coming
+  // the loop goes on until one of them ends it.
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(timings_.play));
+  for (;;) {
+    double timeout = std::max(seconds_until(deadline), timings_.min_wait);
+    CastMessage msg = conn.wait([](const CastMessage& m) { return m.ns == NS_MEDIA; }, timeout);
+    if (!type_is(msg, "MEDIA_STATUS")) {
+      throw TvError("Cast device refused the video (" + refused_type(msg) + ")", "playback_failed");
+    }
+    std::optional<Json> status = first_media_status(msg.payload);
+    if (!status || status->empty()) continue;
+    const Json* player = member(*status, "playerState");
+    if (text_is(player, "PLAYING")) return;
+    if (text_is(player, "IDLE")) {
+      const Json* reason = member(*status, "idleReason");
+      for (const char* failed : {"ERROR", "INTERRUPTED", "CANCELLED"}) {
+        if (text_is(reason, failed)) {
+          throw TvError(std::string("Cast device could not play the video (") + failed + ")",
+                        "playback_failed");
+        }
+      }
+    }
+  }
+}
+
+void CastDevice::control_action(const std::string& action) {
+  static const std::map<std::string, std::string> commands = {
+      {"stop", "STOP"}, {"pause", "PAUSE"}, {"play", "PLAY"}};
+  auto command = commands.find(action);
+  if (command == commands.end()) throw TvError("unknown action " + action, "bad_request");
+
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  CastConn& conn = _connection();
+  std::optional<Json> app = _running_app(conn, false);
+  if (!app) nothing_playing();
+  std::string transport = transport_of(*app);
+  std::optional<Json> status = _media_status(conn, transport);
+  if (!status || status->empty()) nothing_playing();
+  const Json* session = member(*status, "mediaSessionId");
+  if (!session || session->is_null()) nothing_playing();
+  conn.request(NS_MEDIA, Json{{"type", command->second}, {"mediaSessionId", *session}}, transport,
+               timings_.request);
+}
+
+std::shared_ptr<Device> make_cast_device(const std::string& location,
+                                         const std::optional<std::string>& name,
+                                         const std::optional<std::string>& model) {
+  return std::make_shared<CastDevice>(location, name, model);
+}
+
+}  // namespace lumeway

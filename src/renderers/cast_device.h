@@ -1,0 +1,101 @@
+// A Google Cast receiver driven over its Cast channel: reports the transport
+// state, loads a video into the default media receiver (launching it when
+// needed) and sends stop, pause and play.
+//
+// Every operation runs under the device's re-entrant lock, so one receiver
+// serves one operation at a time and its channel is never used by two
+// threads at once. The channel is opened by the first operation and replaced
+// by the next one once it has closed.
+//
+// Answers whose members are of an unexpected kind never crash an operation:
+// - a receiver `status` that is not an object, or `applications` that is not
+//   a list, lists no application; entries that are not objects are skipped;
+// - an application entry counts only with a text `transportId` (without one
+//   it cannot be addressed, so it is treated as not running);
+// - a media `status` that is not a list is no media status; a first entry
+//   that is not an object counts as an empty status;
+// - a `playerState` or `idleReason` that is not a text matches no known value;
+// - a media status without a `mediaSessionId` (or with null) has no session
+//   to command: "nothing is playing on this device";
+// - a refusal without a `type` is reported as "Cast device refused the video
+//   (no type)"; a `type` that is not a text is written as JSON.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "devices/device.h"
+#include "renderers/cast_connection.h"
+#include "util/json.h"
+
+namespace lumeway {
+
+// The default media receiver, into which videos are loaded.
+inline constexpr const char* CAST_APP_ID = "CC1AD845";
+inline constexpr std::uint16_t CAST_DEFAULT_PORT = 8009;
+
+// Time-outs in seconds; the defaults are the real ones.
+struct CastDeviceTimings {
+  CastConnTimings conn;
+  double request = 10.0;  // status requests and commands
+  double launch = 15.0;   // for the application to be listed after a launch
+  double play = 25.0;     // the play loop's deadline
+  double min_wait = 0.1;  // each play-loop wait, also past the deadline
+};
+
+struct CastLocation {
+  std::string host;  // lower case, without IPv6 brackets
+  std::uint16_t port;
+};
+
+// "cast://<host>[:<port>]" read as a URL's network location: user information
+// dropped, port 8009 when absent or 0. Throws std::invalid_argument when the
+// port is not a number from 0 to 65535.
+CastLocation parse_cast_location(const std::string& location);
+
+// The application entry of the default media receiver in a receiver status
+// payload, or none.
+std::optional<Json> _app(const Json& payload);
+
+class CastDevice : public Device {
+ public:
+  // Cast player state to transport-state word; anything else is "STOPPED".
+  static const std::map<std::string, std::string> _STATES;
+
+  // Takes the location apart; no network traffic. Throws
+  // std::invalid_argument when the port is not a valid port number.
+  CastDevice(const std::string& location, const std::optional<std::string>& name = std::nullopt,
+             const std::optional<std::string>& model = std::nullopt,
+             CastDeviceTimings timings = {});
+  ~CastDevice() override;
+
+  DeviceKind kind() const noexcept override { return DeviceKind::cast; }
+  std::uint16_t port() const noexcept { return port_; }
+
+  std::string state() override;
+  void play_url(const std::string& url, const std::string& title = "X video") override;
+  void control_action(const std::string& action) override;
+
+  // Whether a channel is open now; waits for a running operation.
+  bool has_open_channel();
+
+ private:
+  CastDevice(const std::string& location, const CastLocation& where,
+             const std::optional<std::string>& name, const std::optional<std::string>& model,
+             CastDeviceTimings timings);
+
+  CastConn& _connection();
+  std::optional<Json> _running_app(CastConn& conn, bool launch);
+  std::optional<Json> _media_status(CastConn& conn, const std::string& transport);
+
+  std::uint16_t port_;
+  CastDeviceTimings timings_;
+  std::recursive_mutex _lock;
+  std::unique_ptr<CastConn> _conn;  // guarded by _lock
+};
+
+}  // namespace lumeway

@@ -1,0 +1,62 @@
+// A TLS client stream to a Cast receiver's control port.
+//
+// Cast receivers present self-signed certificates and expect no server name,
+// so the peer is not verified and no SNI is sent: that is the protocol the
+// device speaks, not a shortcut.
+//
+// OpenSSL forbids using one SSL object from two threads at once, while a Cast
+// channel reads on one thread and writes on others. So the socket is
+// non-blocking, every SSL call is made under one mutex, and the waiting for
+// readiness (poll) happens outside it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace lumeway {
+
+// A failure of the stream; what() describes the operating-system or TLS error.
+class CastTlsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CastTlsStream {
+ public:
+  // Opens a TCP connection within connect_timeout seconds, then completes the
+  // TLS handshake within handshake_timeout seconds. Throws CastTlsError.
+  static std::unique_ptr<CastTlsStream> connect(const std::string& host, std::uint16_t port,
+                                                double connect_timeout, double handshake_timeout);
+  ~CastTlsStream();
+  CastTlsStream(const CastTlsStream&) = delete;
+  CastTlsStream& operator=(const CastTlsStream&) = delete;
+
+  // Blocks until some bytes arrive; returns how many, 0 at the end of the
+  // stream. Throws CastTlsError on a read error.
+  std::size_t read_some(char* out, std::size_t size);
+  // Blocks until all of data is written. Throws CastTlsError.
+  void write_all(std::string_view data);
+  // Ends any blocked and every later read and write, from any thread, any
+  // number of times. The descriptor itself is released by the destructor.
+  void shutdown() noexcept;
+
+ private:
+  CastTlsStream(int fd, ssl_ctx_st* ctx, ssl_st* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+
+  int fd_;
+  ssl_ctx_st* ctx_;
+  ssl_st* ssl_;
+  std::mutex ssl_lock_;  // held for each single SSL call
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace lumeway

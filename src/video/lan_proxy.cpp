@@ -1,0 +1,125 @@
+#include "video/lan_proxy.h"
+
+#include <cctype>
+#include <chrono>
+
+#include "host/tv_error.h"
+#include "video/proxy_local_address.h"
+#include "video/proxy_server.h"
+
+namespace lumeway {
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_web_address(std::string_view upstream) {
+  std::size_t colon = upstream.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme;
+  for (char c : upstream.substr(0, colon)) {
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme == "http" || scheme == "https";
+}
+
+LanProxy::LanProxy(LanProxyOptions options)
+    : options_(std::move(options)), last_(options_.start_time.value_or(options_.clock())) {}
+
+LanProxy::~LanProxy() {
+  std::map<std::string, std::unique_ptr<ProxyServer>> servers;
+  {
+    std::lock_guard<std::mutex> guard(_proxy_lock);
+    servers.swap(servers_);
+  }
+  // Outside the lock: ending connections reports to end_request().
+  servers.clear();
+}
+
+std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
+  if (!is_web_address(upstream)) {
+    throw TvError("the video address is not a web address", "bad_request");
+  }
+  std::string local = local_address_facing(tv_host);
+  std::string key;
+  std::uint16_t port;
+  {
+    std::lock_guard<std::mutex> guard(_proxy_lock);
+    auto& server = servers_[local];
+    if (!server) {
+      try {
+        server = std::make_unique<ProxyServer>(local, *this, options_.timeouts);
+      } catch (...) {
+        servers_.erase(local);
+        throw;
+      }
+    }
+    do {
+      key = new_proxy_key();
+    } while (_proxy_items.contains(key));
+    _proxy_items.add(key, upstream);
+    port = server->port();
+  }
+  return "http://" + local + ":" + std::to_string(port) + "/" + key + ".mp4";
+}
+
+bool LanProxy::busy() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  if (servers_.empty()) return false;
+  return active_ > 0 || options_.clock() - last_ < options_.idle_exit_seconds;
+}
+
+int LanProxy::active() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  return active_;
+}
+
+double LanProxy::last() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  return last_;
+}
+
+std::size_t LanProxy::server_count() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  return servers_.size();
+}
+
+std::optional<std::string> LanProxy::begin_request(std::string_view key) {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  ++active_;
+  return _proxy_items.find(key);
+}
+
+void LanProxy::note_progress() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  last_ = options_.clock();
+}
+
+void LanProxy::end_request() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  --active_;
+  last_ = options_.clock();
+}
+
+namespace {
+// Quiet time counts from the start of the process, not from the first use.
+const double PROCESS_START = wall_clock_seconds();
+}  // namespace
+
+LanProxy& process_lan_proxy() {
+  static LanProxy proxy([] {
+    LanProxyOptions options;
+    options.start_time = PROCESS_START;
+    return options;
+  }());
+  return proxy;
+}
+
+std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) {
+  return process_lan_proxy().url_for(upstream, tv_host);
+}
+
+bool proxy_busy() { return process_lan_proxy().busy(); }
+
+}  // namespace lumeway

@@ -1,0 +1,212 @@
+#include "video/proxy_upstream.h"
+
+#include <strings.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "host/version.h"
+#include "net/curl_easy.h"
+
+namespace lumeway {
+namespace {
+
+// How often a transfer waiting on the upstream asks whether the device is
+// still there.
+constexpr auto GONE_CHECK_INTERVAL = std::chrono::milliseconds(200);
+constexpr long MAX_REDIRECTS = 10;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool has_control_char(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Transfer {
+  UpstreamSink& sink;
+  UpstreamHead head;           // of the latest answer
+  bool chunked = false;        // the latest answer had a transfer coding
+  bool head_complete = false;  // the latest answer's head has ended
+  bool head_sent = false;      // on_head was called
+  bool refused = false;        // stopped on purpose: an error status
+  bool stopped = false;        // the sink said stop
+  std::chrono::steady_clock::time_point next_check{};
+};
+
+void keep_first(std::string& slot, std::string_view value) {
+  if (slot.empty() && !has_control_char(value)) slot = std::string(value);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer: after a redirect, or the final one after a 1xx.
+    t->head = UpstreamHead{};
+    t->head.status = parse_status_line(line);
+    t->chunked = false;
+    t->head_complete = false;
+    return n;
+  }
+  line = trim(line);
+  if (line.empty()) {
+    t->head_complete = t->head.status >= 200;
+    if (t->chunked) t->head.content_length.clear();  // the coding, not the length, frames it
+    t->head.content_length = valid_length(t->head.content_length);
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = trim(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  if (same_name(name, "Content-Type"))
+    keep_first(t->head.content_type, value);
+  else if (same_name(name, "Content-Length"))
+    keep_first(t->head.content_length, value);
+  else if (same_name(name, "Content-Range"))
+    keep_first(t->head.content_range, value);
+  else if (same_name(name, "Transfer-Encoding"))
+    t->chunked = true;
+  return n;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t->head_sent) {
+    if (!t->head_complete || !is_success(t->head.status)) {
+      t->refused = true;  // an error answer's body is never relayed
+      return 0;
+    }
+    if (!t->sink.on_head(t->head)) {
+      t->stopped = true;
+      return 0;
+    }
+    t->head_sent = true;
+  }
+  for (std::size_t at = 0; at < n; at += PROXY_PIECE_BYTES) {
+    if (!t->sink.on_piece(std::string_view(data + at, std::min(PROXY_PIECE_BYTES, n - at)))) {
+      t->stopped = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (now < t->next_check) return 0;
+  t->next_check = now + GONE_CHECK_INTERVAL;
+  if (t->sink.gone()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Failures of a redirect that was not followed: the 3xx answer stands.
+bool redirect_refused(CURLcode rc) {
+  return rc == CURLE_OK || rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL;
+}
+
+void configure(CURL* h, const UpstreamRequest& request, const curl_slist* headers,
+               Transfer& transfer) {
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (request.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  // Redirects keep the method (curl changes it only for POST) and headers.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, UA);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // The bytes of the file itself, so that lengths and ranges hold.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  apply_tls_trust(h);
+  // A connection of its own, closed after the answer.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  long seconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout * 1000));
+  // No byte for `timeout` seconds ends the transfer; a long one is fine.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(PROXY_PIECE_BYTES));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+}
+
+}  // namespace
+
+int parse_status_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    char c = line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::string valid_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return "";
+  for (char c : value) {
+    if (c < '0' || c > '9') return "";
+  }
+  return std::string(value);
+}
+
+UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink) {
+  CurlEasy easy = make_curl_easy();
+  CurlSlist headers;
+  // Ask for the file as it is: no content coding.
+  append_header(headers, "Accept-Encoding: identity");
+  if (!request.range.empty()) append_header(headers, "Range: " + request.range);
+  Transfer t{sink, UpstreamHead{}};
+  configure(easy.get(), request, headers.get(), t);
+  CURLcode rc = curl_easy_perform(easy.get());
+
+  int status = t.head.status;
+  if (t.stopped) return {UpstreamEnd::stopped, status};
+  if (t.head_sent) return {rc == CURLE_OK ? UpstreamEnd::complete : UpstreamEnd::cut_short, status};
+  if (t.refused) return {UpstreamEnd::error_status, status};
+  if (!t.head_complete) return {UpstreamEnd::unreachable, status};
+  if (is_success(status)) {
+    if (rc != CURLE_OK) return {UpstreamEnd::unreachable, status};
+    if (!sink.on_head(t.head)) return {UpstreamEnd::stopped, status};
+    return {UpstreamEnd::complete, status};
+  }
+  // A 3xx whose redirect failed on the way is a failure to reach the video.
+  if (status >= 300 && status <= 399 && !redirect_refused(rc)) {
+    return {UpstreamEnd::unreachable, status};
+  }
+  return {UpstreamEnd::error_status, status};
+}
+
+}  // namespace lumeway

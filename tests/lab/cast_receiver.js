@@ -1,0 +1,265 @@
+// A Google Cast receiver for the lab, on the npm `castv2` Server (TLS,
+// framing, protobuf). It plays the part of the receiver platform
+// ("receiver-0") and of the default media receiver application.
+//
+// usage: node cast_receiver.js --key KEY --cert CERT [--port 8009] [--host 0.0.0.0]
+//
+// Prints {"ready": <port>} once listening, then one JSON line per event it saw
+// (connect, status, launch, load, command, pong, ...). A contentId that
+// contains "/refuse" is answered with LOAD_FAILED.
+//
+// --fetch: like a real receiver, fetch the first bytes of the contentId
+//   before playing; a fetch that fails is answered with LOAD_FAILED.
+// --refuse-all: answer every LOAD with LOAD_FAILED.
+"use strict";
+
+const fs = require("fs");
+
+const castv2 = require("castv2");
+const proto = require("castv2/lib/proto");
+const PacketStreamWrapper = require("castv2/lib/packet-stream-wrapper");
+
+const NS_CONN = "urn:x-cast:com.google.cast.tp.connection";
+const NS_HEART = "urn:x-cast:com.google.cast.tp.heartbeat";
+const NS_RECV = "urn:x-cast:com.google.cast.receiver";
+const NS_MEDIA = "urn:x-cast:com.google.cast.media";
+const APP_ID = "CC1AD845";
+const TRANSPORT = "web-7";
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf("--" + name);
+  return i >= 0 ? process.argv[i + 1] : fallback;
+}
+
+function event(obj) {
+  process.stdout.write(JSON.stringify(obj) + "\n");
+}
+
+// castv2 throws out of its stream handlers on input it cannot parse (and
+// on a send to a client that has gone). Guard them so that one bad frame
+// drops one connection, never the receiver.
+const originalEmit = PacketStreamWrapper.prototype.emit;
+PacketStreamWrapper.prototype.emit = function (name, ...args) {
+  try {
+    return originalEmit.call(this, name, ...args);
+  } catch (err) {
+    event({ event: "error", where: "packet", message: String(err && err.message) });
+    this.stream.destroy();
+    return false;
+  }
+};
+process.on("uncaughtException", (err) => {
+  event({ event: "error", where: "uncaught", message: String(err && err.message) });
+});
+
+const state = {
+  running: false,
+  sessionId: "a1b2c3",
+  media: null, // {mediaSessionId, playerState, idleReason, contentId, title}
+  nextSession: 1,
+};
+
+function receiverStatus(requestId) {
+  const apps = [{ appId: "E8C28D3C", displayName: "Backdrop", transportId: "backdrop-1" }];
+  if (state.running) {
+    apps.push({
+      appId: APP_ID,
+      displayName: "Default Media Receiver",
+      sessionId: state.sessionId,
+      transportId: TRANSPORT,
+      namespaces: [{ name: NS_MEDIA }],
+    });
+  }
+  return {
+    requestId: requestId,
+    status: { applications: apps, volume: { level: 1.0, muted: false } },
+    type: "RECEIVER_STATUS",
+  };
+}
+
+function mediaStatus(requestId) {
+  const list = [];
+  if (state.media) {
+    const m = { mediaSessionId: state.media.mediaSessionId, playerState: state.media.playerState,
+                currentTime: 0, media: { contentId: state.media.contentId } };
+    if (state.media.idleReason) m.idleReason = state.media.idleReason;
+    list.push(m);
+  }
+  return { type: "MEDIA_STATUS", status: list, requestId: requestId };
+}
+
+// Fetches the first bytes of a media address; calls done(ok, detail).
+function fetchStart(address, done) {
+  let finished = false;
+  const finish = (ok, detail) => {
+    if (!finished) {
+      finished = true;
+      done(ok, detail);
+    }
+  };
+  let url;
+  try {
+    url = new URL(address);
+  } catch (err) {
+    finish(false, "bad address");
+    return;
+  }
+  const lib = url.protocol === "https:" ? require("https") : require("http");
+  const req = lib.get(url, { headers: { Range: "bytes=0-65535" }, timeout: 5000 }, (res) => {
+    const ok = res.statusCode >= 200 && res.statusCode < 300;
+    res.resume();
+    res.on("end", () => finish(ok, "HTTP " + res.statusCode));
+    res.on("error", (err) => finish(false, err.message));
+  });
+  req.on("timeout", () => req.destroy(new Error("timed out")));
+  req.on("error", (err) => finish(false, err.message));
+}
+
+function startPlaying(p, media, reply) {
+  state.media = { mediaSessionId: state.nextSession++, playerState: "BUFFERING",
+                  contentId: media.contentId, title: (media.metadata || {}).title };
+  reply(mediaStatus(p.requestId));
+  setTimeout(() => {
+    if (!state.media) return;
+    state.media.playerState = "PLAYING";
+    reply(mediaStatus(0));
+  }, 300);
+}
+
+function start() {
+  const server = new castv2.Server({
+    key: fs.readFileSync(arg("key")),
+    cert: fs.readFileSync(arg("cert")),
+  });
+  const pings = new Map();
+
+  function send(clientId, src, dst, ns, payload) {
+    try {
+      server.send(clientId, src, dst, ns, JSON.stringify(payload));
+    } catch (err) {
+      event({ event: "error", where: "send", message: String(err && err.message) });
+    }
+  }
+
+  server.server.on("tlsClientError", (err) => {
+    event({ event: "error", where: "tls", message: String(err && err.message) });
+  });
+  server.server.on("secureConnection", (socket) => {
+    socket.on("error", (err) => event({ event: "error", where: "socket", message: err.message }));
+    socket.on("close", () => {
+      const id = [socket.remoteAddress, socket.remotePort].join(":");
+      clearInterval(pings.get(id));
+      pings.delete(id);
+      event({ event: "disconnect" });
+    });
+  });
+
+  server.on("message", (clientId, src, dst, ns, data) => {
+    let p;
+    try {
+      p = JSON.parse(data);
+    } catch (err) {
+      event({ event: "error", where: "json", message: err.message });
+      return;
+    }
+    const reply = (payload, namespace) => send(clientId, dst, src, namespace || ns, payload);
+
+    if (ns === NS_CONN) {
+      event({ event: "connect", src: src, dst: dst, type: p.type });
+      // Real receivers keep their own heartbeat going, from this source id.
+      if (dst === "receiver-0" && !pings.has(clientId)) {
+        pings.set(clientId, setInterval(() => {
+          send(clientId, "Tr@n$p0rt-0", src, NS_HEART, { type: "PING" });
+        }, 400));
+      }
+      return;
+    }
+    if (ns === NS_HEART) {
+      if (p.type === "PING") reply({ type: "PONG" });
+      event({ event: p.type === "PONG" ? "pong" : "ping", src: src, dst: dst });
+      return;
+    }
+    if (ns === NS_RECV) {
+      if (p.type === "GET_STATUS") {
+        event({ event: "receiver_status", requestId: p.requestId });
+        reply(receiverStatus(p.requestId));
+      } else if (p.type === "LAUNCH") {
+        event({ event: "launch", appId: p.appId, requestId: p.requestId });
+        setTimeout(() => {
+          state.running = p.appId === APP_ID || state.running;
+          reply(receiverStatus(p.requestId));
+        }, 200);
+      }
+      return;
+    }
+    if (ns === NS_MEDIA) {
+      if (dst !== TRANSPORT) {
+        event({ event: "error", where: "media", message: "media message to " + dst });
+        return;
+      }
+      if (p.type === "GET_STATUS") {
+        event({ event: "media_status", requestId: p.requestId });
+        reply(mediaStatus(p.requestId));
+      } else if (p.type === "LOAD") {
+        const media = p.media || {};
+        event({ event: "load", requestId: p.requestId, autoplay: p.autoplay,
+                contentId: media.contentId, contentType: media.contentType,
+                streamType: media.streamType, title: (media.metadata || {}).title });
+        if (String(media.contentId).includes("/refuse") || process.argv.includes("--refuse-all")) {
+          reply({ type: "LOAD_FAILED", requestId: p.requestId });
+          return;
+        }
+        if (process.argv.includes("--fetch")) {
+          fetchStart(String(media.contentId), (ok, detail) => {
+            event({ event: "fetch", contentId: media.contentId, ok: ok, detail: detail });
+            if (!ok) {
+              reply({ type: "LOAD_FAILED", requestId: p.requestId });
+              return;
+            }
+            startPlaying(p, media, reply);
+          });
+          return;
+        }
+        startPlaying(p, media, reply);
+      } else if (["PAUSE", "PLAY", "STOP"].includes(p.type)) {
+        event({ event: "command", type: p.type, mediaSessionId: p.mediaSessionId,
+                requestId: p.requestId });
+        if (!state.media || p.mediaSessionId !== state.media.mediaSessionId) {
+          reply({ type: "INVALID_REQUEST", reason: "INVALID_MEDIA_SESSION_ID",
+                  requestId: p.requestId });
+          return;
+        }
+        if (p.type === "STOP") {
+          state.media.playerState = "IDLE";
+          state.media.idleReason = "CANCELLED";
+          reply(mediaStatus(p.requestId));
+          state.media = null;
+        } else {
+          state.media.playerState = p.type === "PAUSE" ? "PAUSED" : "PLAYING";
+          reply(mediaStatus(p.requestId));
+        }
+      }
+    }
+  });
+
+  const port = Number(arg("port", "8009"));
+  server.listen(port, arg("host", "0.0.0.0"), () => event({ ready: port }));
+  process.on("SIGTERM", () => {
+    server.close();
+    process.exit(0);
+  });
+}
+
+// castv2 loads its .proto asynchronously: listen only once it can encode.
+function whenProtoLoaded(done, triesLeft) {
+  try {
+    proto.CastMessage.serialize({ protocolVersion: 0, sourceId: "a", destinationId: "b",
+                                  namespace: "c", payloadType: 0, payloadUtf8: "{}" });
+    done();
+  } catch (err) {
+    if (triesLeft <= 0) throw err;
+    setTimeout(() => whenProtoLoaded(done, triesLeft - 1), 20);
+  }
+}
+
+whenProtoLoaded(start, 250);

@@ -1,0 +1,281 @@
+// The proxy against a scripted upstream: answers and failures that a normal
+// web server does not give on demand, and the activity bookkeeping.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+
+#include "host/version.h"
+#include "video/lan_proxy.h"
+#include "video/proxy_test_support.h"
+
+namespace lumeway {
+namespace {
+
+using namespace test;
+
+class ProxyEdge : public ::testing::Test {
+ protected:
+  void make_proxy(double upstream_timeout = 20) {
+    LanProxyOptions options;
+    options.clock = [this] { return now_.load(); };
+    options.timeouts.upstream = upstream_timeout;
+    proxy_ = std::make_unique<LanProxy>(options);
+  }
+  void SetUp() override { make_proxy(); }
+
+  std::pair<std::uint16_t, std::string> register_url(const std::string& url) {
+    return split_proxy_url(proxy_->url_for(url, "127.0.0.1"));
+  }
+
+  std::atomic<double> now_{1000.0};
+  std::unique_ptr<LanProxy> proxy_;
+};
+
+// Sends `head` and then `total` bytes in pieces of `piece` every `pause`,
+// noting when the proxy closes its side. Bounded by `limit`.
+void trickle(ScriptedUpstream& self, int fd, const std::string& head, std::size_t total,
+             std::size_t piece, std::chrono::milliseconds pause,
+             std::chrono::milliseconds limit = 60s) {
+  if (!send_text(fd, head)) return self.note_closed();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t sent = 0; sent < total && std::chrono::steady_clock::now() < deadline;
+       sent += piece) {
+    if (!send_text(fd, std::string(std::min(piece, total - sent), 'v'))) return self.note_closed();
+    if (self.wait_release(pause)) return;
+  }
+}
+
+TEST_F(ProxyEdge, OnlyUserAgentRangeAndNoCodingReachTheUpstream) {
+  ScriptedUpstream upstream([](ScriptedUpstream&, int fd, const std::string&) {
+    send_text(fd,
+              "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n"
+              "Content-Range: bytes 1000-1002/1003\r\nX-Upstream: 1\r\n\r\nabc");
+  });
+  auto [port, key] = register_url(upstream.url("/v.mp4?sig=1"));
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4",
+                           "Range: bytes=1000-\r\nCookie: secret\r\nX-Device: tv\r\n"
+                           "Accept-Encoding: gzip\r\nUser-Agent: SomeTV/1.0\r\n"));
+  auto reply = device.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(reply->body, "abc");
+  EXPECT_FALSE(reply->header("X-Upstream"));
+  EXPECT_FALSE(reply->header("Content-Type")) << "none came from the upstream";
+  EXPECT_EQ(reply->header_names(), (std::vector<std::string>{"Server", "Date", "Content-Length",
+                                                             "Content-Range", "Accept-Ranges"}));
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& sent = requests[0];
+  EXPECT_TRUE(sent.starts_with("GET /v.mp4?sig=1 HTTP/1.1\r\n")) << sent;
+  EXPECT_NE(sent.find("\r\nUser-Agent: " + std::string(UA) + "\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nRange: bytes=1000-\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Cookie"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("X-Device"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("gzip"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("SomeTV"), std::string::npos) << sent;
+}
+
+TEST_F(ProxyEdge, BodyWithoutLengthEndsWithTheConnection) {
+  const std::string body(200000, 'b');
+  ScriptedUpstream upstream([&](ScriptedUpstream&, int fd, const std::string& request) {
+    if (request.starts_with("HEAD")) {
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n\r\n");
+    } else if (request.find("/chunked") != std::string::npos) {
+      // A length beside the chunked coding is not the body's length.
+      send_text(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 5\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+    } else {
+      send_text(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n\r\n" + body);
+    }
+  });
+  {
+    auto [port, key] = register_url(upstream.url("/plain"));
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    auto reply = device.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reply->header("Content-Length"));
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(reply->body == body) << reply->body.size();
+  }
+  {
+    auto [port, key] = register_url(upstream.url("/chunked"));
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    auto reply = device.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->header("Content-Length"));
+    EXPECT_EQ(reply->body, "abcdefg");
+  }
+  {
+    // HEAD has no body to frame: the connection stays.
+    auto [port, key] = register_url(upstream.url("/plain"));
+    DeviceConnection device(port);
+    device.send(request_text("HEAD", "/" + key + ".mp4"));
+    auto reply = device.read_reply(true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reply->header("Connection"));
+    device.send(request_text("HEAD", "/" + key + ".mp4"));
+    EXPECT_TRUE(device.read_reply(true));
+  }
+}
+
+TEST_F(ProxyEdge, UpstreamResetMidTransferClosesTheDeviceConnection) {
+  ScriptedUpstream upstream([](ScriptedUpstream&, int fd, const std::string&) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
+    std::this_thread::sleep_for(200ms);
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    // The runner closes it: a reset.
+  });
+  auto [port, key] = register_url(upstream.url());
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4"));
+  auto head = device.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "1000000");
+  std::string body;
+  bool reset = true;
+  ASSERT_TRUE(device.read_to_close(body, 30s, &reset));
+  EXPECT_FALSE(reset) << "a clean close, not a reset";
+  EXPECT_EQ(body, std::string(100000, 'x'));
+  EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }));
+}
+
+TEST_F(ProxyEdge, UpstreamClosingBeforeItsStatusLineGives502) {
+  ScriptedUpstream upstream([](ScriptedUpstream&, int, const std::string&) {});
+  auto [port, key] = register_url(upstream.url());
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4"));
+  auto reply = device.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+}
+
+TEST_F(ProxyEdge, SilentUpstreamTimesOut) {
+  make_proxy(1);  // a short upstream time-out instead of 20 s
+  ScriptedUpstream upstream([](ScriptedUpstream& self, int fd, const std::string& request) {
+    if (request.find("/mid") != std::string::npos) {
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    }
+    self.wait_release(30s);
+  });
+  {
+    auto [port, key] = register_url(upstream.url("/start"));
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    auto reply = device.read_reply(false, 20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+  }
+  {
+    auto [port, key] = register_url(upstream.url("/mid"));
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    auto head = device.read_head(20s);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    std::string body;
+    ASSERT_TRUE(device.read_to_close(body, 20s));
+    EXPECT_EQ(body, "abc");
+  }
+  upstream.release();
+}
+
+TEST_F(ProxyEdge, DeviceGoingAwayEndsTheUpstreamTransferPromptly) {
+  make_proxy(60);  // longer than the bound below: the upstream time-out must not be what ends it
+  struct Case {
+    const char* name;
+    bool stalled;  // the upstream sends nothing after the head
+    bool reset;    // the device resets rather than closes
+  };
+  const Case cases[] = {{"trickling, close", false, false},
+                        {"trickling, reset", false, true},
+                        {"stalled, reset", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream([&](ScriptedUpstream& self, int fd, const std::string&) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+      if (c.stalled) {
+        send_text(fd, head + "abc");
+        // Learn of the proxy's close by reading: it sends nothing more.
+        char byte;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 50) > 0) {
+            if (::recv(fd, &byte, 1, 0) <= 0) return self.note_closed();
+          }
+          if (self.wait_release(0ms)) return;
+        }
+        return;
+      }
+      trickle(self, fd, head, 100000000, 1000, 20ms);
+    });
+    auto [port, key] = register_url(upstream.url());
+    auto device = std::make_unique<DeviceConnection>(port);
+    device->send(request_text("GET", "/" + key + ".mp4"));
+    ASSERT_TRUE(device->read_head());
+    ASSERT_TRUE(eventually([&] { return proxy_->active() == 1; }));
+    auto left = std::chrono::steady_clock::now();
+    if (c.reset) {
+      device->reset_now();
+    } else {
+      device.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return upstream.closed_at().has_value(); }, 15s));
+    EXPECT_LT(*upstream.closed_at() - left, 15s);
+    EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }));
+    upstream.release();
+  }
+}
+
+TEST_F(ProxyEdge, BusyFollowsTransfersAndTheIdleTime) {
+  LanProxyOptions options;
+  options.clock = [this] { return now_.load(); };
+  LanProxy proxy(options);
+  EXPECT_FALSE(proxy.busy()) << "no server yet";
+  now_ = 5000.0;
+  EXPECT_FALSE(proxy.busy()) << "still no server";
+
+  ScriptedUpstream upstream([](ScriptedUpstream& self, int fd, const std::string&) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+    if (self.wait_release(30s)) send_text(fd, "def");
+  });
+  auto [port, key] = split_proxy_url(proxy.url_for(upstream.url(), "127.0.0.1"));
+  // Registering makes a server but is no activity: quiet since the start.
+  EXPECT_EQ(proxy.last(), 1000.0);
+  EXPECT_FALSE(proxy.busy());
+
+  now_ = 6000.0;
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4"));
+  auto head = device.read_head();
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(eventually([&] { return proxy.active() == 1; }));
+  EXPECT_TRUE(eventually([&] { return proxy.last() == 6000.0; })) << "renewed by the piece relayed";
+  now_ = 100000.0;
+  EXPECT_TRUE(proxy.busy()) << "a transfer in progress, however old";
+
+  upstream.release();
+  auto reply_done = eventually([&] { return proxy.active() == 0; });
+  ASSERT_TRUE(reply_done);
+  EXPECT_EQ(proxy.last(), 100000.0);
+  now_ = 100000.0 + 89.9;
+  EXPECT_TRUE(proxy.busy());
+  now_ = 100000.0 + 90.0;
+  EXPECT_FALSE(proxy.busy());
+}
+
+}  // namespace
+}  // namespace lumeway
