@@ -122,6 +122,18 @@ class ServingHost:
             maps = f.read()
         return "libasan" in maps or "libtsan" in maps
 
+    def idle_threads(self, within=5.0):
+        """The thread count once it has held still for half a second (a worker
+        ends just after sending its reply)."""
+        deadline = time.time() + within
+        last, steady = self.threads(), 0
+        while steady < 10 and time.time() < deadline:
+            time.sleep(0.05)
+            now = self.threads()
+            steady = steady + 1 if now == last else 0
+            last = now
+        return last
+
     def wait_threads(self, at_most, within=20.0):
         """Waits until the child runs no more than `at_most` threads."""
         deadline = time.time() + within

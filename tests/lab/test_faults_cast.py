@@ -34,7 +34,7 @@ def test_misbehaving_receivers_get_error_replies_and_the_host_recovers(cert):
     try:
         with ServingHost() as host:
             assert host.request({"type": "ping", "id": 0})["ok"]
-            idle_threads, idle_mb = host.threads(), host.rss_mb()
+            idle_threads, idle_mb = host.idle_threads(), host.rss_mb()
 
             started = time.time()
             for mode, receiver in receivers.items():
@@ -86,7 +86,7 @@ def test_receiver_that_closes_while_the_host_waits_for_an_answer(cert):
     try:
         with ServingHost() as host:
             host.request({"type": "ping", "id": 0})
-            idle = host.threads()
+            idle = host.idle_threads()
             for i in range(3):
                 reply = host.request({"type": "control", "action": "pause",
                                       "location": receiver.location, "id": i}, timeout=30)

@@ -180,7 +180,7 @@ def renderers():
 def test_misbehaving_renderers_get_error_replies_in_bounded_time_and_memory(renderers):
     with ServingHost() as host:
         assert host.request({"type": "ping", "id": 0})["ok"]
-        idle_threads, idle_mb = host.threads(), host.rss_mb()
+        idle_threads, idle_mb = host.idle_threads(), host.rss_mb()
 
         started = time.time()
         for case in renderers.cases:

@@ -131,7 +131,7 @@ def test_corrupt_state_files_are_replaced_by_a_fresh_document(tmp_path):
     path = os.path.join(folder, "state.json")
     with ServingHost(data_dir=folder) as host:
         host.request({"type": "ping", "id": 0})
-        idle_threads = host.threads()
+        idle_threads = host.idle_threads()
         ids = set()
         for name, (data, keepable) in CORRUPT.items():
             write(path, data)
@@ -167,7 +167,7 @@ def test_many_settings_from_two_processes_at_once(tmp_path):
     try:
         for host in hosts:
             host.request({"type": "ping", "id": 0})
-        idle = [(h.threads(), h.rss_mb()) for h in hosts]
+        idle = [(h.idle_threads(), h.rss_mb()) for h in hosts]
         for i in range(each):
             for n, host in enumerate(hosts):
                 ask = {"type": "settings", "id": i}
