@@ -147,6 +147,7 @@ class Bench:
         rows = []
         mb = dict(scale=1 / 1024, fmt="{:.2f}")
         for name, path in self.hosts.items():
+            self.channel("mem", path)  # state file made: memory as at every later start
             idle = {"hwm": [], "anon": [], "pss": []}
             for _ in range(self.reps["memory"]):
                 r = self.channel("mem", path)[0]
@@ -218,6 +219,7 @@ def main():
                 rows += bench.memory(ns)
             rows += relay.memory(bench)
     finally:
+        relay.stop(bench)
         shutil.rmtree(bench.tmp, ignore_errors=True)
     desc["load average at end"] = " ".join("{:.2f}".format(x) for x in os.getloadavg())
     desc["wall time of the run"] = "{:.0f} s".format(time.time() - started)
