@@ -80,7 +80,8 @@ class Bench:
 
     # 1. Cold start
     def cold_start(self):
-        progs = {"floor": [self.floor], "host without fork": [self.nofork]}
+        progs = {"floor": [self.floor], "floor linked": [self.floor + "_linked"],
+                 "host without fork": [self.nofork]}
         progs.update({k: [v] for k, v in self.hosts.items()})
         for argv in progs.values():  # page cache warm, data folder made
             self.channel("cold", 2, *argv)
@@ -98,7 +99,8 @@ class Bench:
                         short="floor", **ms)
             nofork = Row("1. cold start %s: host without its start-up fork" % what, "ms",
                          data["host without fork"], floor, short="host without fork", **ms)
-            rows += [floor]
+            rows += [floor, Row("1. cold start %s: floor loading the host's shared libraries" % what,
+                                "ms", data["floor linked"], floor, **ms)]
             for name in self.hosts:
                 rows.append(Row("1. cold start %s: %s" % (what, name), "ms", data[name], floor,
                                 "<= 1.5x", **ms))
