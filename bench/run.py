@@ -203,6 +203,12 @@ def main():
         reps = {"cold": 8, "requests": 2, "memory": 1, "relay": 2}
     only = set(args.only.split(","))
     desc = machine()
+    try:
+        desc["lumeway commit"] = sh(["git", "-C", HERE, "rev-parse", "--short", "HEAD"]).strip()
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    if args.before:
+        desc["host before"] = args.before
     bench = Bench(args.build, reps, args.before)
     rows, notes = [], []
     started = time.time()
