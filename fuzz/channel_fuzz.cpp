@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "devices/registry.h"
@@ -28,15 +29,32 @@ lumeway::DeviceRegistry& no_devices() {
   return registry;
 }
 
+std::string& data_folder() {
+  static std::string folder;
+  return folder;
+}
+
+void remove_data_folder() {
+  std::error_code ec;
+  std::filesystem::remove_all(data_folder(), ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/lumeway-fuzz-XXXXXX";
-  if (mkdtemp(dir)) setenv("LUMEWAY_DATA_DIR", dir, 1);
+  // A memory file system when there is one: "settings" saves (with fsync)
+  // at every run, which a disk would make the slowest part of the target.
+  std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string pattern = base + "/lumeway-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data())) {
+    data_folder() = pattern;
+    setenv("LUMEWAY_DATA_DIR", pattern.c_str(), 1);
+    std::atexit(remove_data_folder);
+  }
   setenv("LUMEWAY_UPDATE_URL", "", 1);
   setenv("LUMEWAY_SERVER", "http://127.0.0.1:9", 1);
-  // Keep log lines off the fuzzer's output.
-  if (std::FILE* null = std::freopen("/dev/null", "w", stderr)) (void)null;
+  // Log lines go to stderr: run with -close_fd_mask=2 to keep them off the
+  // fuzzer's own output (libFuzzer then still reports findings).
   return 0;
 }
 

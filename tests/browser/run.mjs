@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { extensionId } from "./extension_id.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, "..", "..");
@@ -24,12 +25,7 @@ const EXTENSION_DIR = path.join(HERE, "extension");
 const HOST_NAME = "com.lumeway.host";
 const WHOLE_RUN_MS = 180_000;
 
-// Chromium derives an unpacked extension's id from its manifest "key": the
-// first 128 bits of SHA-256 of the DER public key, hex digits as a-p.
-export function extensionId(base64Key) {
-  const digest = crypto.createHash("sha256").update(Buffer.from(base64Key, "base64")).digest("hex");
-  return [...digest.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join("");
-}
+export { extensionId };
 
 function shellQuote(text) {
   return "'" + text.replaceAll("'", "'\\''") + "'";

@@ -7,6 +7,10 @@
 // Prints {"ready": <port>} once listening, then one JSON line per event it saw
 // (connect, status, launch, load, command, pong, ...). A contentId that
 // contains "/refuse" is answered with LOAD_FAILED.
+//
+// --fetch: like a real receiver, fetch the first bytes of the contentId
+//   before playing; a fetch that fails is answered with LOAD_FAILED.
+// --refuse-all: answer every LOAD with LOAD_FAILED.
 "use strict";
 
 const fs = require("fs");
@@ -82,6 +86,44 @@ function mediaStatus(requestId) {
     list.push(m);
   }
   return { type: "MEDIA_STATUS", status: list, requestId: requestId };
+}
+
+// Fetches the first bytes of a media address; calls done(ok, detail).
+function fetchStart(address, done) {
+  let finished = false;
+  const finish = (ok, detail) => {
+    if (!finished) {
+      finished = true;
+      done(ok, detail);
+    }
+  };
+  let url;
+  try {
+    url = new URL(address);
+  } catch (err) {
+    finish(false, "bad address");
+    return;
+  }
+  const lib = url.protocol === "https:" ? require("https") : require("http");
+  const req = lib.get(url, { headers: { Range: "bytes=0-65535" }, timeout: 5000 }, (res) => {
+    const ok = res.statusCode >= 200 && res.statusCode < 300;
+    res.resume();
+    res.on("end", () => finish(ok, "HTTP " + res.statusCode));
+    res.on("error", (err) => finish(false, err.message));
+  });
+  req.on("timeout", () => req.destroy(new Error("timed out")));
+  req.on("error", (err) => finish(false, err.message));
+}
+
+function startPlaying(p, media, reply) {
+  state.media = { mediaSessionId: state.nextSession++, playerState: "BUFFERING",
+                  contentId: media.contentId, title: (media.metadata || {}).title };
+  reply(mediaStatus(p.requestId));
+  setTimeout(() => {
+    if (!state.media) return;
+    state.media.playerState = "PLAYING";
+    reply(mediaStatus(0));
+  }, 300);
 }
 
 function start() {
@@ -163,18 +205,22 @@ function start() {
         event({ event: "load", requestId: p.requestId, autoplay: p.autoplay,
                 contentId: media.contentId, contentType: media.contentType,
                 streamType: media.streamType, title: (media.metadata || {}).title });
-        if (String(media.contentId).includes("/refuse")) {
+        if (String(media.contentId).includes("/refuse") || process.argv.includes("--refuse-all")) {
           reply({ type: "LOAD_FAILED", requestId: p.requestId });
           return;
         }
-        state.media = { mediaSessionId: state.nextSession++, playerState: "BUFFERING",
-                        contentId: media.contentId, title: (media.metadata || {}).title };
-        reply(mediaStatus(p.requestId));
-        setTimeout(() => {
-          if (!state.media) return;
-          state.media.playerState = "PLAYING";
-          reply(mediaStatus(0));
-        }, 300);
+        if (process.argv.includes("--fetch")) {
+          fetchStart(String(media.contentId), (ok, detail) => {
+            event({ event: "fetch", contentId: media.contentId, ok: ok, detail: detail });
+            if (!ok) {
+              reply({ type: "LOAD_FAILED", requestId: p.requestId });
+              return;
+            }
+            startPlaying(p, media, reply);
+          });
+          return;
+        }
+        startPlaying(p, media, reply);
       } else if (["PAUSE", "PLAY", "STOP"].includes(p.type)) {
         event({ event: "command", type: p.type, mediaSessionId: p.mediaSessionId,
                 requestId: p.requestId });

@@ -29,12 +29,14 @@ def _sh(args, check=True, **kw):
 
 
 class Lab:
-    def __init__(self, hosts, hostnames=None):
-        """hosts: short names; hostnames: {name: host} mapped in every /etc/hosts."""
+    def __init__(self, hosts, hostnames=None, unnamed=()):
+        """hosts: short names; hostnames: {name: host} mapped in the /etc/hosts
+        of every host but those in `unnamed`."""
         self.tag = "lw%d" % (os.getpid() % 100000)
         self.net = (os.getpid() % 250) + 1
         self.hosts = list(hosts)
         self.hostnames = dict(hostnames or {})
+        self.unnamed = set(unnamed)
         self.bridge_ns = self.tag + "-br"
         self.procs = []
 
@@ -65,7 +67,7 @@ class Lab:
         for i, host in enumerate(self.hosts):
             ns = self.ns(host)
             _sh(["ip", "netns", "add", ns])
-            self._write_netns_files(ns)
+            self._write_netns_files(ns, host not in self.unnamed)
             peer = "p%d" % i
             _sh(["ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", peer,
                  "netns", self.bridge_ns])
@@ -77,12 +79,12 @@ class Lab:
             _sh(n + ["link", "set", "lo", "up"])
             _sh(n + ["route", "add", "224.0.0.0/4", "dev", "eth0"])
 
-    def _write_netns_files(self, ns):
+    def _write_netns_files(self, ns, with_names=True):
         d = "/etc/netns/" + ns
         os.makedirs(d, exist_ok=True)
         with open(d + "/hosts", "w") as f:
             f.write("127.0.0.1 localhost\n")
-            for name, host in self.hostnames.items():
+            for name, host in (self.hostnames.items() if with_names else ()):
                 f.write("%s %s\n" % (self.ip(host), name))
         with open(d + "/resolv.conf", "w") as f:
             f.write("nameserver 127.0.0.1\n")

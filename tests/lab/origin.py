@@ -76,6 +76,7 @@ class Origin:
             f.write("""
 daemon off;
 worker_processes 1;
+user root;
 pid %(dir)s/nginx.pid;
 error_log %(dir)s/error.log;
 events { worker_connections 256; }

@@ -1,0 +1,195 @@
+"""The LAN proxy under faults and load, through the real host binary.
+
+Three namespaces on one bridge:
+  host    lumeway-host over its pipes
+  origin  nginx with a throwaway CA answering as the X syndication host, and a
+          web server for the videos (fault_peers.py upstream) on port 8080
+  tv      a DLNA renderer that accepts every video (fault_peers.py renderer);
+          the test's devices (fault_peers.py fetch) run here too
+
+A "cast" to the renderer registers each video with the proxy; the devices
+then fetch the proxy addresses: an upstream that resets in the middle of a
+transfer, a device that leaves in the middle of one, 100 devices at once, a
+device that reads one byte a second, malformed requests. After each the host
+serves on, and its threads and memory are back at their idle level.
+"""
+
+import json
+import os
+import shutil
+import time
+
+import pytest
+
+import labnet
+import origin as origin_mod
+from faultkit import ServingHost, figures, settle_memory
+
+LAB_DIR = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(LAB_DIR, "fault_peers.py")
+PYTHON = "/usr/bin/python3"
+UPSTREAM_PORT = 8080
+RENDERER_PORT = 49152
+MIB = 1024 * 1024
+SIZES = {"full": 4 * MIB, "small": 256 * 1024, "big": 64 * MIB, "reset": 4 * MIB}
+POSTS = {name: "17900000000000002%02d" % i for i, name in enumerate(SIZES)}
+
+
+class ProxyLab:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        names = {origin_mod.SYNDICATION_HOST: "origin", origin_mod.VIDEO_HOST: "origin"}
+        self.lab = labnet.Lab(["host", "origin", "tv"], hostnames=names)
+        self.host = None
+
+    def __enter__(self):
+        self.lab.__enter__()
+        try:
+            self._start()
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.host:
+            self.host.kill()
+        self.lab.__exit__(*exc)
+
+    def _start(self):
+        lab = self.lab
+        self.origin = origin_mod.Origin(lab, "origin", os.path.join(self.tmp, "origin"))
+        for name, post in POSTS.items():
+            url = "http://%s:%d/v/1280x720/%s.mp4" % (origin_mod.VIDEO_HOST, UPSTREAM_PORT, name)
+            self.origin.add_syndication(post, json.dumps({
+                "text": "Fault video " + name, "mediaDetails": [{"type": "video", "video_info": {
+                    "variants": [{"bitrate": 832000, "content_type": "video/mp4", "url": url}]}}]}))
+        self.origin.start()
+        self.upstream_log = os.path.join(self.tmp, "upstream.jsonl")
+        self.record = os.path.join(self.tmp, "renderer-uris.txt")
+        open(self.upstream_log, "w").close()
+        open(self.record, "w").close()
+        lab.popen("origin", [PYTHON, PEERS, "upstream", str(UPSTREAM_PORT), self.upstream_log])
+        lab.popen("tv", [PYTHON, PEERS, "renderer", str(RENDERER_PORT), self.record])
+        labnet.wait_for_port(lab, "origin", UPSTREAM_PORT)
+        labnet.wait_for_port(lab, "tv", RENDERER_PORT)
+        self.location = "http://%s:%d/desc.xml" % (lab.ip("tv"), RENDERER_PORT)
+
+        self.host = ServingHost(env={"SSL_CERT_FILE": self.origin.ca},
+                                prefix_cmd=lab.cmd("host", []))
+        self.urls = {}
+        for name, post in POSTS.items():
+            reply = self.host.request({"type": "cast", "location": self.location, "id": name,
+                                       "url": "https://x.com/lab/status/%s" % post}, timeout=60)
+            assert reply == {"ok": True, "tv": "Fault Renderer", "id": name}, reply
+            with open(self.record) as f:
+                self.urls[name] = f.read().splitlines()[-1]
+            assert self.urls[name].startswith("http://%s:" % lab.ip("host"))
+        self.idle_threads = self.host.idle_threads()
+        self.idle_mb = self.host.rss_mb()
+
+    def fetch(self, name, mode, *args, timeout=90):
+        r = self.lab.run("tv", [PYTHON, PEERS, "fetch", self.urls[name], mode] + list(args),
+                         check=False, timeout=timeout)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+    def fetch_later(self, name, mode, *args):
+        return self.lab.popen("tv", [PYTHON, PEERS, "fetch", self.urls[name], mode] + list(args),
+                              stdout=open(os.path.join(self.tmp, "later-%s.json" % mode), "w"))
+
+    def later_result(self, proc, mode, timeout=90):
+        assert proc.wait(timeout=timeout) == 0
+        with open(os.path.join(self.tmp, "later-%s.json" % mode)) as f:
+            return json.loads(f.read())
+
+    def upstream_entries(self, name):
+        with open(self.upstream_log) as f:
+            return [e for e in map(json.loads, f.read().splitlines()) if name in e["path"]]
+
+    def back_to_idle(self, label, grow_mb=48):
+        self.host.wait_threads(self.idle_threads)
+        settle_memory(self.host, self.idle_mb, grow_mb, label)
+        assert self.host.request({"type": "ping", "id": label})["ok"]
+        self.host.assert_clean()
+
+
+@pytest.fixture(scope="module")
+def proxied(tmp_path_factory):
+    if not labnet.is_root():
+        pytest.skip("lab tests need root (network namespaces); CI runs them as root")
+    missing = [p for p in ("nginx", "openssl") if shutil.which(p) is None]
+    if missing:
+        pytest.skip("lab needs %s (scripts/setup-deps.sh installs them)" % ", ".join(missing))
+    with ProxyLab(str(tmp_path_factory.mktemp("proxy-faults"))) as lab:
+        yield lab
+
+
+def test_a_device_gets_every_byte(proxied):
+    result = proxied.fetch("full", "full")
+    assert result == {"status": 200, "length": SIZES["full"], "got": SIZES["full"],
+                      "right": True, "early": False}
+    proxied.back_to_idle("after one transfer")
+
+
+def test_upstream_reset_mid_transfer_ends_that_transfer_only(proxied):
+    result = proxied.fetch("reset", "full")
+    # The head promised the whole file; the proxy relayed what came and then
+    # closed the connection rather than leave the device waiting.
+    assert result["status"] == 200 and result["length"] == SIZES["reset"]
+    assert result["early"] is True and 0 < result["got"] < SIZES["reset"] and result["right"]
+    assert proxied.fetch("full", "full")["got"] == SIZES["full"]
+    proxied.back_to_idle("after an upstream reset")
+
+
+def test_device_gone_mid_transfer_stops_the_upstream_transfer(proxied):
+    before = len(proxied.upstream_entries("big"))
+    result = proxied.fetch("big", "cut", str(256 * 1024))
+    assert result == {"status": 200, "got": 256 * 1024, "right": True}
+    deadline = time.time() + 30
+    entries = []
+    while time.time() < deadline and len(entries) <= before:
+        entries = proxied.upstream_entries("big")
+        time.sleep(0.2)
+    assert len(entries) > before, "the upstream transfer did not end"
+    # Far less than the 64 MB file was taken from the upstream.
+    assert entries[-1]["complete"] is False and entries[-1]["sent"] < 32 * MIB, entries[-1]
+    proxied.back_to_idle("after a device left")
+
+
+def test_hundred_devices_at_once(proxied):
+    def load():
+        return proxied.fetch("small", "load", "100", timeout=180)
+
+    result, peak = proxied.host.peak_threads_during(load)
+    assert result["ok"] == 100, result
+    # One thread per device connection, all of them open together.
+    assert peak >= proxied.idle_threads + 100, peak
+    proxied.back_to_idle("after 100 devices")
+    figures(proxy_connections=100, proxy_peak_threads=peak, proxy_load_seconds=result["seconds"],
+            proxy_idle_threads=proxied.idle_threads)
+
+
+def test_slow_device_does_not_hold_up_the_others(proxied):
+    slow = proxied.fetch_later("big", "slow", "5")
+    time.sleep(1)
+    assert proxied.fetch("full", "full")["got"] == SIZES["full"]
+    assert proxied.fetch("small", "load", "10")["ok"] == 10
+    status = proxied.host.request({"type": "status", "location": proxied.location, "id": "st"})
+    assert status["ok"] is True
+    result = proxied.later_result(slow, "slow")
+    assert result["status"] == 200 and result["got"] >= 5
+    proxied.back_to_idle("after a slow device")
+
+
+def test_malformed_device_requests_are_answered_or_closed(proxied):
+    result = proxied.fetch("full", "junk", timeout=120)
+    answers = result["answers"]
+    assert "no end" not in answers and None not in answers, answers
+    # The head that never ends is dropped after the proxy's head time-out.
+    assert answers[-1] in ("closed", "reset: ConnectionResetError"), answers
+    assert any(a.startswith("HTTP/1.1 4") for a in answers)
+    assert any(a.startswith("HTTP/1.1 501") for a in answers)
+    assert proxied.fetch("small", "full")["got"] == SIZES["small"]
+    proxied.back_to_idle("after malformed requests")
+    figures(proxy_bad_requests=result["tried"], proxy_answers=answers)
