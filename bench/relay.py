@@ -18,7 +18,7 @@ from rows import Row
 FILE_MB = 200
 RANGE_START = FILE_MB * 1024 * 1024 // 2  # a ranged GET in the middle of the file
 RANGE_BYTES = 1024 * 1024
-TTFB_REPS = 10  # ranged first-byte probes per repetition and path
+TTFB_REPS = 20  # ranged first-byte probes per repetition and path (the spread is wide)
 MEMORY_TRANSFERS = 4
 MEMORY_RANGE_BYTES = 50 * 1024 * 1024
 MEMORY_RATE = "25M"  # per transfer: a device that reads slower than the origin sends
