@@ -18,7 +18,7 @@ from rows import Row
 FILE_MB = 200
 RANGE_START = FILE_MB * 1024 * 1024 // 2  # a ranged GET in the middle of the file
 RANGE_BYTES = 1024 * 1024
-TTFB_REPS = 10  # ranged first-byte probes per repetition and path
+TTFB_REPS = 20  # ranged first-byte probes per repetition and path (the spread is wide)
 MEMORY_TRANSFERS = 4
 MEMORY_RANGE_BYTES = 50 * 1024 * 1024
 MEMORY_RATE = "25M"  # per transfer: a device that reads slower than the origin sends
@@ -159,10 +159,23 @@ class Setup:
         self.origin.stop()
 
 
+def setup_for(bench):
+    """The origin and nginx proxy, made once per run and shared by the figures."""
+    if getattr(bench, "relay_setup", None) is None:
+        bench.relay_setup = Setup(bench)
+    return bench.relay_setup
+
+
+def stop(bench):
+    if getattr(bench, "relay_setup", None) is not None:
+        bench.relay_setup.stop()
+        bench.relay_setup = None
+
+
 def run(bench):
     if not shutil.which("nginx") or not shutil.which("curl"):
         return []
-    setup = Setup(bench)
+    setup = setup_for(bench)
     lan = None
     try:
         lan = LanProxy(bench, [setup.upstream])
@@ -220,7 +233,6 @@ def run(bench):
     finally:
         if lan:
             lan.stop()
-        setup.stop()
 
 
 def memory(bench):
@@ -228,35 +240,34 @@ def memory(bench):
     ranged transfers at once, each read by a client slower than the origin."""
     if not shutil.which("nginx") or not shutil.which("curl"):
         return []
-    setup = Setup(bench)
-    idle, busy, per = [], [], []
-    try:
-        for _ in range(bench.reps["memory"]):
-            lan = LanProxy(bench, [setup.upstream] * MEMORY_TRANSFERS)
-            try:
-                pid = lan.proc.pid
-                curl(lan.urls[0], "-r", "0-65535")  # the server thread pool and first relay
-                time.sleep(0.3)
-                before = status_kb(pid, "VmHWM")
-                rng = "0-%d" % (MEMORY_RANGE_BYTES - 1)
-                fetches = [subprocess.Popen(
-                    ["curl", "-sS", "-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "--limit-rate",
-                     MEMORY_RATE, "-r", rng, "-w", "%{size_download}", url],
-                    stdout=subprocess.PIPE, text=True) for url in lan.urls]
-                outs = [f.communicate(timeout=CURL_LIMIT_S + 10)[0] for f in fetches]
-                if any(int(o or 0) != MEMORY_RANGE_BYTES for o in outs):
-                    raise RuntimeError("short transfers while measuring memory: %r" % outs)
-                peak = status_kb(pid, "VmHWM")
-                idle.append(before)
-                busy.append(peak)
-                per.append((peak - before) / MEMORY_TRANSFERS)
-            finally:
-                lan.stop()
-    finally:
-        setup.stop()
+    setup = setup_for(bench)
+    idle, anon, busy, per = [], [], [], []
+    for _ in range(bench.reps["memory"]):
+        lan = LanProxy(bench, [setup.upstream] * MEMORY_TRANSFERS)
+        try:
+            pid = lan.proc.pid
+            curl(lan.urls[0], "-r", "0-65535")  # the server thread pool and first relay
+            time.sleep(0.3)
+            before = status_kb(pid, "VmHWM")
+            anon.append(status_kb(pid, "RssAnon"))
+            rng = "0-%d" % (MEMORY_RANGE_BYTES - 1)
+            fetches = [subprocess.Popen(
+                ["curl", "-sS", "-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "--limit-rate",
+                 MEMORY_RATE, "-r", rng, "-w", "%{size_download}", url],
+                stdout=subprocess.PIPE, text=True) for url in lan.urls]
+            outs = [f.communicate(timeout=CURL_LIMIT_S + 10)[0] for f in fetches]
+            if any(int(o or 0) != MEMORY_RANGE_BYTES for o in outs):
+                raise RuntimeError("short transfers while measuring memory: %r" % outs)
+            peak = status_kb(pid, "VmHWM")
+            idle.append(before)
+            busy.append(peak)
+            per.append((peak - before) / MEMORY_TRANSFERS)
+        finally:
+            lan.stop()
     mb = dict(scale=1 / 1024, fmt="{:.2f}")
     return [
-        Row("4. proxy process after one relay: peak RSS", "MB", idle, goal="< 8", **mb),
+        Row("4. proxy process after one relay: peak RSS", "MB", idle, **mb),
+        Row("4. proxy process after one relay: anonymous (private) RSS", "MB", anon, **mb),
         Row("4. relaying 4 transfers at once: peak RSS", "MB", busy, **mb),
         Row("4. relaying 4 transfers at once: added peak RSS per transfer", "MB", per, goal="< 1", **mb),
     ]

@@ -80,7 +80,8 @@ class Bench:
 
     # 1. Cold start
     def cold_start(self):
-        progs = {"floor": [self.floor], "host without fork": [self.nofork]}
+        progs = {"floor": [self.floor], "floor linked": [self.floor + "_linked"],
+                 "host without fork": [self.nofork]}
         progs.update({k: [v] for k, v in self.hosts.items()})
         for argv in progs.values():  # page cache warm, data folder made
             self.channel("cold", 2, *argv)
@@ -98,7 +99,8 @@ class Bench:
                         short="floor", **ms)
             nofork = Row("1. cold start %s: host without its start-up fork" % what, "ms",
                          data["host without fork"], floor, short="host without fork", **ms)
-            rows += [floor]
+            rows += [floor, Row("1. cold start %s: floor loading the host's shared libraries" % what,
+                                "ms", data["floor linked"], floor, **ms)]
             for name in self.hosts:
                 rows.append(Row("1. cold start %s: %s" % (what, name), "ms", data[name], floor,
                                 "<= 1.5x", **ms))
@@ -147,6 +149,7 @@ class Bench:
         rows = []
         mb = dict(scale=1 / 1024, fmt="{:.2f}")
         for name, path in self.hosts.items():
+            self.channel("mem", path)  # state file made: memory as at every later start
             idle = {"hwm": [], "anon": [], "pss": []}
             for _ in range(self.reps["memory"]):
                 r = self.channel("mem", path)[0]
@@ -200,6 +203,12 @@ def main():
         reps = {"cold": 8, "requests": 2, "memory": 1, "relay": 2}
     only = set(args.only.split(","))
     desc = machine()
+    try:
+        desc["lumeway commit"] = sh(["git", "-C", HERE, "rev-parse", "--short", "HEAD"]).strip()
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    if args.before:
+        desc["host before"] = args.before
     bench = Bench(args.build, reps, args.before)
     rows, notes = [], []
     started = time.time()
@@ -218,6 +227,7 @@ def main():
                 rows += bench.memory(ns)
             rows += relay.memory(bench)
     finally:
+        relay.stop(bench)
         shutil.rmtree(bench.tmp, ignore_errors=True)
     desc["load average at end"] = " ".join("{:.2f}".format(x) for x in os.getloadavg())
     desc["wall time of the run"] = "{:.0f} s".format(time.time() - started)

@@ -56,10 +56,13 @@ bool spawn_worker(Json& msg) {
 }
 #else
 bool spawn_worker(Json& msg) {
+  // Shared, so that the message is still here when no thread could start.
+  auto owned = std::make_shared<Json>(std::move(msg));
   try {
-    std::thread(worker, std::move(msg)).detach();
+    std::thread([owned] { worker(std::move(*owned)); }).detach();
     return true;
   } catch (const std::system_error& e) {
+    msg = std::move(*owned);
     log("cannot start a worker thread:", e);
     return false;
   }
