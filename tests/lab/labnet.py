@@ -29,11 +29,15 @@ def _sh(args, check=True, **kw):
 
 
 class Lab:
+    _count = 0
+
     def __init__(self, hosts, hostnames=None, unnamed=()):
         """hosts: short names; hostnames: {name: host} mapped in the /etc/hosts
         of every host but those in `unnamed`."""
-        self.tag = "lw%d" % (os.getpid() % 100000)
-        self.net = (os.getpid() % 250) + 1
+        # Unique per lab, also for several labs alive in one test process.
+        Lab._count += 1
+        self.tag = "lw%d-%d" % (os.getpid() % 100000, Lab._count)
+        self.net = ((os.getpid() + Lab._count) % 250) + 1
         self.hosts = list(hosts)
         self.hostnames = dict(hostnames or {})
         self.unnamed = set(unnamed)
