@@ -422,12 +422,15 @@ class FakeCastReceiver:
       flood     sends 5000 unrelated messages, then the answer
       no_tls    accepts TCP and never starts TLS
       tls_eof   completes TLS, then closes at once
+      scripted  answers every message with what script(ns, payload) returns:
+                payloads (dicts or any JSON value) or raw bytes of a frame body
     """
 
     HUGE = 100 * 1024 * 1024
 
-    def __init__(self, cert, key, mode):
+    def __init__(self, cert, key, mode, script=None):
         self.mode = mode
+        self.script = script
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -505,6 +508,14 @@ class FakeCastReceiver:
                     continue
                 if ns == NS_HEART and kind == "PING":
                     conn.sendall(cast_frame("receiver-0", src, NS_HEART, {"type": "PONG"}))
+                    continue
+                if self.mode == "scripted":
+                    for answer in self.script(ns, payload):
+                        if isinstance(answer, bytes):
+                            conn.sendall(struct.pack(">I", len(answer)) + answer)
+                        else:
+                            conn.sendall(cast_frame("receiver-0", src, ns, answer))
+                    continue
                 if ns != NS_RECV or kind != "GET_STATUS":
                     continue
                 with self.lock:
