@@ -8,12 +8,12 @@
 
 #include "devices/dns_reader.h"
 #include "devices/mdns_answers.h"
-#include "util/utf8_replace.h"
+#include "util/utf8_text.h"
 
 namespace {
 
 void require_utf8(const std::string& text) {
-  if (lumeway::utf8_with_replacement(text) != text) std::abort();
+  if (lumeway::utf8_lossy(text) != text) std::abort();
 }
 
 }  // namespace

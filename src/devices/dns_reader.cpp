@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "util/utf8_replace.h"
+#include "util/utf8_text.h"
 
 namespace lumeway {
 namespace {
@@ -20,7 +20,7 @@ std::uint16_t u16_at(Bytes data, std::size_t off, const char* what) {
 }
 
 std::string text_of(Bytes bytes) {
-  return utf8_with_replacement(
+  return utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

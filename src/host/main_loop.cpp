@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "host/channel.h"
 #include "host/dispatch.h"
@@ -18,21 +23,64 @@ namespace {
 
 constexpr auto PROXY_CHECK_INTERVAL = std::chrono::seconds(5);
 
-void start_worker(Json msg) {
+#ifndef _WIN32
+// A worker's stack: the 1 MiB that every thread has on Windows, where the
+// same code runs. The 8 MiB default makes each request map and unmap a fresh
+// stack once a few workers overlap (the C library caches only 40 MiB of
+// stacks); 1 MiB stacks are reused from that cache.
+constexpr std::size_t WORKER_STACK_BYTES = 1024 * 1024;
+
+void* run_worker(void* arg) {
+  std::unique_ptr<Json> msg(static_cast<Json*>(arg));
+  worker(std::move(*msg));
+  return nullptr;
+}
+
+// Starts a detached worker thread; false when the system has none to give.
+bool spawn_worker(Json& msg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+  auto owned = std::make_unique<Json>(std::move(msg));
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run_worker, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    msg = std::move(*owned);
+    log("cannot start a worker thread:", std::system_error(rc, std::generic_category()));
+    return false;
+  }
+  owned.release();  // the thread owns it now
+  return true;
+}
+#else
+bool spawn_worker(Json& msg) {
   try {
     std::thread(worker, std::move(msg)).detach();
+    return true;
   } catch (const std::system_error& e) {
-    // No thread to be had: serve it here rather than lose the reply.
     log("cannot start a worker thread:", e);
-    worker(std::move(msg));
+    return false;
   }
+}
+#endif
+
+void start_worker(Json msg) {
+  // No thread to be had: serve it here rather than lose the reply.
+  if (!spawn_worker(msg)) worker(std::move(msg));
 }
 
 }  // namespace
 
 int run_host() {
   set_binary_mode();
+  // The HTTP client sets itself up on its first web request (thread-safe),
+  // which keeps about 2 ms of TLS library set-up off every start. On Windows
+  // that set-up also starts Winsock, which the discovery sockets need first.
+#ifdef _WIN32
   curl_global_setup();
+#endif
   register_resolvers();
   start_report_sync();
   for (;;) {

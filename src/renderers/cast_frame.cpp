@@ -1,5 +1,7 @@
 #include "renderers/cast_frame.h"
 
+#include "util/utf8_text.h"
+
 namespace lumeway {
 namespace {
 
@@ -43,19 +45,6 @@ std::string field_text(const TextField& f) {
   if (!f.present) return {};
   if (f.is_varint) throw CastDecodeError("text field sent as a varint");
   return _utf8_replace(f.bytes);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 }  // namespace
@@ -159,46 +148,7 @@ std::string _cast_frame(std::string_view encoded) {
   return out;
 }
 
-std::string _utf8_replace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the first continuation byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      need = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      need = 2;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      need = 3;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    for (; need > 0 && got < need && j < s.size(); ++got, ++j) {
-      auto b = static_cast<unsigned char>(s[j]);
-      unsigned char min = got == 0 ? lo : 0x80, max = got == 0 ? hi : 0xbf;
-      if (b < min || b > max) break;
-    }
-    if (need > 0 && got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      append_utf8(out, 0xfffd);  // the lead byte and the valid part of its sequence
-    }
-    i = j;
-  }
-  return out;
-}
+std::string _utf8_replace(std::string_view s) { return utf8_lossy(s); }
 
 void CastFrameSplitter::feed(std::string_view bytes) {
   if (pos_ > 0 && pos_ == buf_.size()) {

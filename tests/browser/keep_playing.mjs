@@ -64,6 +64,9 @@ try {
   console.log(JSON.stringify({ reply, closed_at: Date.now() / 1000 }));
   await new Promise((r) => setTimeout(r, HOLD_MS));
 } finally {
-  await context.close();
+  // The serving host keeps the browser's stderr open while it plays, so
+  // playwright's wait for the browser's pipes to close would last as long.
+  await Promise.race([context.close(), new Promise((r) => setTimeout(r, 10_000))]);
   fs.rmSync(profile, { recursive: true, force: true });
+  process.exit(0);
 }

@@ -69,7 +69,13 @@ class Host:
             return f.read().decode("utf-8", "replace")
 
     def kill(self):
-        if self.proc.poll() is None:
+        """Ends the host as the browser would: the channel closes first (the
+        process that serves runs in a session of its own and ends with its
+        channel), then whatever is left of the process we started is killed."""
+        self.close()
+        try:
+            self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
         self._err.close()

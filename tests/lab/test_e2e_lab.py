@@ -49,10 +49,11 @@ def _need_tools():
         pytest.skip("npm castv2 missing (scripts/setup-deps.sh installs it)")
 
 
-def _make_clip(path):
+def _make_clip(path, seconds=60, size="320x240", rate=10, quality=20):
     # Motion JPEG: Debian's GStreamer plugins decode it without extra codecs.
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=duration=60:size=320x240:rate=10", "-c:v", "mjpeg", "-q:v", "20",
+                    "testsrc=duration=%d:size=%s:rate=%d" % (seconds, size, rate),
+                    "-c:v", "mjpeg", "-q:v", str(quality),
                     "-pix_fmt", "yuvj420p", "-movflags", "+faststart", path],
                    check=True, timeout=120)
 
@@ -65,8 +66,10 @@ def _variants():
 
 
 class E2ELab:
-    def __init__(self, tmp):
+    def __init__(self, tmp, clip=None):
+        """clip: options of the served video (_make_clip's keywords)."""
         self.tmp = tmp
+        self.clip = clip or {}
         names = {origin_mod.SYNDICATION_HOST: "origin", origin_mod.VIDEO_HOST: "origin"}
         self.lab = labnet.Lab(["host", "origin", "dlna", "cast", "cast2", "cast3"],
                               hostnames=names, unnamed=["cast2"])
@@ -86,7 +89,7 @@ class E2ELab:
     def _start(self, lab):
         self.origin = origin_mod.Origin(lab, "origin", os.path.join(self.tmp, "origin"))
         clip = os.path.join(self.tmp, "clip.mp4")
-        _make_clip(clip)
+        _make_clip(clip, **self.clip)
         for size in SIZES:
             d = os.path.join(self.origin.root, "v", size)
             os.makedirs(d, exist_ok=True)
@@ -341,3 +344,25 @@ def test_host_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e)
         assert 60 <= waited <= 130, waited  # about 90 s after the last proxied request
     finally:
         host.kill()
+
+
+def test_empty_network_lists_nothing_and_selects_nothing():
+    if not labnet.is_root():
+        pytest.skip("lab tests need root (network namespaces); CI runs them as root")
+    with labnet.Lab(["host", "other"]) as lab:
+        host = Host(host_binary(), prefix_cmd=lab.cmd("host", []))
+        try:
+            start = time.time()
+            assert host.request({"type": "devices", "id": 1}, timeout=30) == \
+                {"ok": True, "devices": [], "id": 1}
+            listed = time.time() - start
+            start = time.time()
+            reply = host.request({"type": "status", "id": 2}, timeout=30)
+            selected = time.time() - start
+            assert reply == {"ok": False, "error": "no TV / DLNA renderer found in this network",
+                             "code": "no_device", "id": 2}
+            # Both wait out the whole discovery window (3 s), and not much more.
+            for took in (listed, selected):
+                assert 2.9 <= took <= 6.0, took
+        finally:
+            host.kill()

@@ -53,7 +53,10 @@ def lab(tmp_path_factory):
         pytest.skip("lab tests need root (network namespaces); CI runs them as root")
     if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
         pytest.skip("playwright-core missing (scripts/browser-test.sh installs it)")
-    with E2ELab(str(tmp_path_factory.mktemp("keep"))) as e2e:
+    # A clip large enough that the renderer streams it as it plays, rather
+    # than holding all of it in its buffers after a few seconds.
+    clip = {"seconds": 100, "size": "640x480", "rate": 25, "quality": 3}
+    with E2ELab(str(tmp_path_factory.mktemp("keep")), clip=clip) as e2e:
         yield e2e
 
 

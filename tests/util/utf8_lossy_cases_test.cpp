@@ -1,4 +1,4 @@
-#include "util/utf8_replace.h"
+#include "util/utf8_text.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(Utf8ReplaceTest, ReplacesEachMaximalInvalidSubpart) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(utf8_with_replacement(in), out) << ::testing::PrintToString(in);
+    EXPECT_EQ(utf8_lossy(in), out) << ::testing::PrintToString(in);
   }
 }
 
