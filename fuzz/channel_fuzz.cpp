@@ -57,11 +57,16 @@ class ScriptedDevice : public Device {
  private:
   void misbehave() const {
     switch (mood_) {
-      case 'u': throw TvError("Cast device did not answer in time", "device_unreachable");
-      case 'p': throw TvError("TV did not start playback in time", "playback_failed");
-      case 'n': throw TvError("nothing is playing on this device", "nothing_playing");
-      case 'x': throw std::runtime_error("Operation timed out");
-      default: return;
+      case 'u':
+        throw TvError("Cast device did not answer in time", "device_unreachable");
+      case 'p':
+        throw TvError("TV did not start playback in time", "playback_failed");
+      case 'n':
+        throw TvError("nothing is playing on this device", "nothing_playing");
+      case 'x':
+        throw std::runtime_error("Operation timed out");
+      default:
+        return;
     }
   }
 
@@ -85,13 +90,14 @@ std::shared_ptr<Device> make_fake(DeviceKind kind, const std::string& location,
 
 lumeway::RegistryDeps fake_registry_deps() {
   return lumeway::RegistryDeps{
-      [] { return std::vector<std::string>{}; },
-      [] { return std::vector<lumeway::CastRecord>{}; },
+      [] { return std::vector<std::string>{}; }, [] { return std::vector<lumeway::CastRecord>{}; },
       [](const std::string& location) {
         return make_fake(DeviceKind::dlna, location, std::nullopt);
       },
       [](const std::string& location, const std::optional<std::string>& name,
-         const std::optional<std::string>&) { return make_fake(DeviceKind::cast, location, name); }};
+         const std::optional<std::string>&) {
+        return make_fake(DeviceKind::cast, location, name);
+      }};
 }
 
 // The play flow with its network parts replaced: the post data is the

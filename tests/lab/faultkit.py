@@ -422,6 +422,7 @@ class FakeCastReceiver:
       flood     sends 5000 unrelated messages, then the answer
       no_tls    accepts TCP and never starts TLS
       tls_eof   completes TLS, then closes at once
+      deaf      floods heartbeat PINGs and never reads (for 30 s at most)
       scripted  answers every message with what script(ns, payload) returns:
                 payloads (dicts or any JSON value) or raw bytes of a frame body
     """
@@ -500,6 +501,9 @@ class FakeCastReceiver:
             if self.mode == "tls_eof":
                 conn.close()
                 return
+            if self.mode == "deaf":
+                self._flood_pings(conn)
+                return
             while True:
                 (n,) = struct.unpack(">I", self._recv_exact(conn, 4))
                 src, _, ns, payload = cast_decode(self._recv_exact(conn, n))
@@ -524,6 +528,18 @@ class FakeCastReceiver:
                     return
         except (OSError, EOFError, ValueError, ssl.SSLError):
             pass
+
+    def _flood_pings(self, conn):
+        burst = cast_frame("Tr@n$p0rt-0", "sender-0", NS_HEART, {"type": "PING"}) * 1000
+        conn.settimeout(1)
+        deadline = time.time() + 30
+        while time.time() < deadline and not self.stopping:
+            try:
+                conn.sendall(burst)
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                return
 
     def _misbehave(self, conn, src, request_id):
         """Answers one status request as the mode says; False ends the connection."""
