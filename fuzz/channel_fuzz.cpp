@@ -1,32 +1,126 @@
 // The browser channel: frames read from a byte stream, each object handled
-// (with no devices on the network) and its reply written in our text form.
+// and its reply written in our text form. Devices are faked: a location
+// "fake:<c><rest>" makes a device (DLNA, or Cast for "cast://fake:...")
+// whose answers the letter <c> picks; "cast" requests resolve their `url`
+// text as post data and never leave the process. Every other location fails
+// like an unreachable device.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/dispatch.h"
+#include "host/play_flow.h"
+#include "host/tv_error.h"
 #include "util/json.h"
+#include "video/lan_proxy.h"
+#include "video/syndication_walk.h"
 
 namespace {
 
-lumeway::DeviceRegistry& no_devices() {
-  static lumeway::DeviceRegistry registry(lumeway::RegistryDeps{
-      [] { return std::vector<std::string>{}; },
-      [] { return std::vector<lumeway::CastRecord>{}; },
-      [](const std::string&) -> std::shared_ptr<lumeway::Device> {
-        throw std::runtime_error("no device here");
+using lumeway::Device;
+using lumeway::DeviceInfo;
+using lumeway::DeviceKind;
+using lumeway::Json;
+using lumeway::TvError;
+
+class ScriptedDevice : public Device {
+ public:
+  ScriptedDevice(DeviceKind kind, DeviceInfo info, char mood)
+      : Device(std::move(info)), kind_(kind), mood_(mood) {}
+
+  DeviceKind kind() const noexcept override { return kind_; }
+
+  std::string state() override {
+    misbehave();
+    return location().substr(location().find(':') + 1);
+  }
+  void play_url(const std::string& url, const std::string&) override {
+    misbehave();
+    if (mood_ == 'd' && url.find("192.0.2.9") == std::string::npos) {
+      throw TvError("refused the direct address", "playback_failed");
+    }
+  }
+  void control_action(const std::string& action) override {
+    if (action != "stop" && action != "pause" && action != "play") {
+      throw TvError("unknown action " + action, "bad_request");
+    }
+    misbehave();
+  }
+
+ private:
+  void misbehave() const {
+    switch (mood_) {
+      case 'u':
+        throw TvError("Cast device did not answer in time", "device_unreachable");
+      case 'p':
+        throw TvError("TV did not start playback in time", "playback_failed");
+      case 'n':
+        throw TvError("nothing is playing on this device", "nothing_playing");
+      case 'x':
+        throw std::runtime_error("Operation timed out");
+      default:
+        return;
+    }
+  }
+
+  DeviceKind kind_;
+  char mood_;
+};
+
+std::shared_ptr<Device> make_fake(DeviceKind kind, const std::string& location,
+                                  const std::optional<std::string>& name) {
+  std::string_view rest(location);
+  if (kind == DeviceKind::cast) rest.remove_prefix(std::min(rest.size(), sizeof("cast://") - 1));
+  if (!rest.starts_with("fake:")) throw std::runtime_error("no device here");
+  DeviceInfo info;
+  info.location = location;
+  info.name = name.value_or(location);
+  info.host = "192.0.2.1";
+  info.prefers_direct = kind == DeviceKind::cast;
+  char mood = rest.size() > 5 ? rest[5] : '-';
+  return std::make_shared<ScriptedDevice>(kind, std::move(info), mood);
+}
+
+lumeway::RegistryDeps fake_registry_deps() {
+  return lumeway::RegistryDeps{
+      [] { return std::vector<std::string>{}; }, [] { return std::vector<lumeway::CastRecord>{}; },
+      [](const std::string& location) {
+        return make_fake(DeviceKind::dlna, location, std::nullopt);
       },
-      [](const std::string&, const std::optional<std::string>&,
-         const std::optional<std::string>&) -> std::shared_ptr<lumeway::Device> {
-        throw std::runtime_error("no device here");
-      }});
-  return registry;
+      [](const std::string& location, const std::optional<std::string>& name,
+         const std::optional<std::string>&) {
+        return make_fake(DeviceKind::cast, location, name);
+      }};
+}
+
+// The play flow with its network parts replaced: the post data is the
+// request's own `url` text, the proxy is an address that is never served.
+lumeway::PlayDeps offline_play_deps() {
+  lumeway::PlayDeps deps = lumeway::default_play_deps();
+  deps.resolve_video = [](const std::string& url) { return lumeway::video_from_answer(url); };
+  deps.proxy_url_for = [](const std::string& upstream, const std::string&) {
+    if (!lumeway::is_web_address(upstream)) {
+      throw TvError("the video address is not a web address", "bad_request");
+    }
+    return std::string("http://192.0.2.9:8000/AAAAAAAAAAA.mp4");
+  };
+  return deps;
+}
+
+Json handle_offline(const Json& msg, lumeway::DeviceRegistry& registry) {
+  auto type = msg.find("type");
+  if (type == msg.end() || *type != "cast") return lumeway::handle(msg, registry);
+  auto location = msg.find("location");
+  auto tv = registry.pick_tv(location == msg.end() ? Json() : *location);
+  static const lumeway::PlayDeps deps = offline_play_deps();
+  return lumeway::play_request(msg, *tv, deps);
 }
 
 std::string& data_folder() {
@@ -51,8 +145,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("LUMEWAY_DATA_DIR", pattern.c_str(), 1);
     std::atexit(remove_data_folder);
   }
-  setenv("LUMEWAY_UPDATE_URL", "", 1);
-  setenv("LUMEWAY_SERVER", "http://127.0.0.1:9", 1);
+  setenv("LUMEWAY_UPDATE_URL", "", 1);  // the update check switched off: no web request
+  setenv("LUMEWAY_SERVER", "", 1);      // no report uploads
   // Log lines go to stderr: run with -close_fd_mask=2 to keep them off the
   // fuzzer's own output (libFuzzer then still reports findings).
   return 0;
@@ -66,8 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ::lseek(fd, 0, SEEK_SET);
+  // A registry of its own per input: its cache never outgrows one input.
+  lumeway::DeviceRegistry registry(fake_registry_deps());
   for (int frames = 0; frames < 64; ++frames) {
-    std::optional<lumeway::Json> msg;
+    std::optional<Json> msg;
     try {
       msg = lumeway::read_message(fd);
     } catch (const lumeway::BadMessage&) {
@@ -75,17 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!msg) break;
     if (!msg->is_object()) continue;
-    const auto type = msg->value("type", lumeway::Json());
-    // Only requests that stay on this machine: no discovery, no web requests.
-    if (type == "devices" || type == "update") continue;
-    lumeway::Json reply;
+    Json reply;
     try {
-      reply = lumeway::handle(*msg, no_devices());
+      reply = handle_offline(*msg, registry);
     } catch (const std::exception& e) {
       reply = lumeway::error_reply(e);
     }
+    if (!reply.is_object() || !reply["ok"].is_boolean()) std::abort();
+    if (reply["ok"] == false && !reply["code"].is_null() && !reply["code"].is_string()) {
+      std::abort();
+    }
     auto id = msg->find("id");
-    reply["id"] = id == msg->end() ? lumeway::Json() : *id;
+    reply["id"] = id == msg->end() ? Json() : *id;
     std::string text = lumeway::to_json_text(reply);
     for (unsigned char c : text) {
       if (c >= 0x80) std::abort();  // replies are pure ASCII

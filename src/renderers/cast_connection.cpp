@@ -147,7 +147,8 @@ class CastLink {
 CastConn::CastConn(const std::string& host, std::uint16_t port, CastConnTimings timings) {
   std::unique_ptr<CastTlsStream> sock;
   try {
-    sock = CastTlsStream::connect(host, port, timings.connect, timings.handshake);
+    sock =
+        CastTlsStream::connect(host, port, timings.connect, timings.handshake, timings.write_stall);
   } catch (const std::exception& e) {
     throw cast_detail::unreachable(std::string("cannot connect to the Cast device: ") + e.what());
   }

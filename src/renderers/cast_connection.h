@@ -34,6 +34,10 @@ struct CastConnTimings {
   double connect = 6.0;    // TCP connection
   double handshake = 6.0;  // TLS handshake
   double heartbeat = 5.0;  // between our PINGs
+  // A write the device takes no byte of for this long fails and closes the
+  // connection (a device that stops reading would otherwise hold the write
+  // lock, and with it every later request, for ever).
+  double write_stall = 10.0;
 };
 
 inline constexpr double CAST_WAIT_TIMEOUT = 10.0;

@@ -185,7 +185,8 @@ int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point d
 
 std::unique_ptr<CastTlsStream> CastTlsStream::connect(const std::string& host, std::uint16_t port,
                                                       double connect_timeout,
-                                                      double handshake_timeout) {
+                                                      double handshake_timeout,
+                                                      double write_stall_timeout) {
   UniqueFd fd{tcp_connect(host, port, deadline_in(connect_timeout))};
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -222,7 +223,7 @@ std::unique_ptr<CastTlsStream> CastTlsStream::connect(const std::string& host, s
     if (!wait_until(fd.fd, events, deadline)) throw CastTlsError("TLS handshake timed out");
   }
   return std::unique_ptr<CastTlsStream>(
-      new CastTlsStream(fd.release(), ctx.release(), ssl.release()));
+      new CastTlsStream(fd.release(), ctx.release(), ssl.release(), write_stall_timeout));
 }
 
 CastTlsStream::~CastTlsStream() {
@@ -268,8 +269,12 @@ std::size_t CastTlsStream::read_some(char* out, std::size_t size) {
 
 void CastTlsStream::write_all(std::string_view data) {
   std::size_t off = 0;
+  auto stall_deadline = deadline_in(write_stall_);
   while (off < data.size()) {
     if (shut_) throw CastTlsError("the connection is closed");
+    if (Clock::now() >= stall_deadline) {
+      throw CastTlsError("write timed out: the device takes no data");
+    }
     std::size_t left = data.size() - off;
     int n = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     int r, err;
@@ -284,6 +289,7 @@ void CastTlsStream::write_all(std::string_view data) {
     }
     if (r > 0) {
       off += static_cast<std::size_t>(r);
+      stall_deadline = deadline_in(write_stall_);
     } else if (err == SSL_ERROR_WANT_WRITE) {
       wait_ready(fd_, POLLOUT, WRITE_RECHECK_MS);
     } else if (err == SSL_ERROR_WANT_READ) {

@@ -34,8 +34,11 @@ class CastTlsStream {
  public:
   // Opens a TCP connection within connect_timeout seconds, then completes the
   // TLS handshake within handshake_timeout seconds. Throws CastTlsError.
+  // A later write that can hand the device no byte for write_stall_timeout
+  // seconds fails.
   static std::unique_ptr<CastTlsStream> connect(const std::string& host, std::uint16_t port,
-                                                double connect_timeout, double handshake_timeout);
+                                                double connect_timeout, double handshake_timeout,
+                                                double write_stall_timeout = 10.0);
   ~CastTlsStream();
   CastTlsStream(const CastTlsStream&) = delete;
   CastTlsStream& operator=(const CastTlsStream&) = delete;
@@ -43,18 +46,22 @@ class CastTlsStream {
   // Blocks until some bytes arrive; returns how many, 0 at the end of the
   // stream. Throws CastTlsError on a read error.
   std::size_t read_some(char* out, std::size_t size);
-  // Blocks until all of data is written. Throws CastTlsError.
+  // Blocks until all of data is written. Throws CastTlsError, also when the
+  // device takes no byte for the write-stall time: a peer that stops reading
+  // must not hold a writer (and the write lock it holds) for ever.
   void write_all(std::string_view data);
   // Ends any blocked and every later read and write, from any thread, any
   // number of times. The descriptor itself is released by the destructor.
   void shutdown() noexcept;
 
  private:
-  CastTlsStream(int fd, ssl_ctx_st* ctx, ssl_st* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+  CastTlsStream(int fd, ssl_ctx_st* ctx, ssl_st* ssl, double write_stall)
+      : fd_(fd), ctx_(ctx), ssl_(ssl), write_stall_(write_stall) {}
 
   int fd_;
   ssl_ctx_st* ctx_;
   ssl_st* ssl_;
+  double write_stall_;   // seconds
   std::mutex ssl_lock_;  // held for each single SSL call
   std::atomic<bool> shut_{false};
 };

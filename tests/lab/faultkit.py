@@ -422,12 +422,16 @@ class FakeCastReceiver:
       flood     sends 5000 unrelated messages, then the answer
       no_tls    accepts TCP and never starts TLS
       tls_eof   completes TLS, then closes at once
+      deaf      floods heartbeat PINGs and never reads (for 30 s at most)
+      scripted  answers every message with what script(ns, payload) returns:
+                payloads (dicts or any JSON value) or raw bytes of a frame body
     """
 
     HUGE = 100 * 1024 * 1024
 
-    def __init__(self, cert, key, mode):
+    def __init__(self, cert, key, mode, script=None):
         self.mode = mode
+        self.script = script
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -497,6 +501,9 @@ class FakeCastReceiver:
             if self.mode == "tls_eof":
                 conn.close()
                 return
+            if self.mode == "deaf":
+                self._flood_pings(conn)
+                return
             while True:
                 (n,) = struct.unpack(">I", self._recv_exact(conn, 4))
                 src, _, ns, payload = cast_decode(self._recv_exact(conn, n))
@@ -505,6 +512,14 @@ class FakeCastReceiver:
                     continue
                 if ns == NS_HEART and kind == "PING":
                     conn.sendall(cast_frame("receiver-0", src, NS_HEART, {"type": "PONG"}))
+                    continue
+                if self.mode == "scripted":
+                    for answer in self.script(ns, payload):
+                        if isinstance(answer, bytes):
+                            conn.sendall(struct.pack(">I", len(answer)) + answer)
+                        else:
+                            conn.sendall(cast_frame("receiver-0", src, ns, answer))
+                    continue
                 if ns != NS_RECV or kind != "GET_STATUS":
                     continue
                 with self.lock:
@@ -513,6 +528,18 @@ class FakeCastReceiver:
                     return
         except (OSError, EOFError, ValueError, ssl.SSLError):
             pass
+
+    def _flood_pings(self, conn):
+        burst = cast_frame("Tr@n$p0rt-0", "sender-0", NS_HEART, {"type": "PING"}) * 1000
+        conn.settimeout(1)
+        deadline = time.time() + 30
+        while time.time() < deadline and not self.stopping:
+            try:
+                conn.sendall(burst)
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                return
 
     def _misbehave(self, conn, src, request_id):
         """Answers one status request as the mode says; False ends the connection."""

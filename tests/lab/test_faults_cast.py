@@ -21,6 +21,9 @@ EXPECTED = {
     "garbage": ("lost connection to the Cast device", "device_unreachable"),
     "no_tls": ("cannot connect to the Cast device: TLS handshake timed out", "device_unreachable"),
     "tls_eof": ("lost connection to the Cast device", "device_unreachable"),
+    # Our answers to its PINGs stall: the write fails after 10 s and closes the
+    # channel (or the 10 s wait for the status ends first).
+    "deaf": ("", "device_unreachable"),
 }
 
 
@@ -61,6 +64,13 @@ def test_misbehaving_receivers_get_error_replies_and_the_host_recovers(cert):
             for mode, receiver in receivers.items():
                 host.send({"type": "status", "location": receiver.location, "id": "again-" + mode})
             again = host.replies(len(receivers), timeout=40)
+            # The deaf device's channel may still be dying under that request
+            # (it was not closed yet when the request took it): it gets an
+            # error reply, never none, and the next request opens a new one.
+            if again["again-deaf"]["ok"] is False:
+                assert again["again-deaf"]["code"] == "device_unreachable", again["again-deaf"]
+                again["again-deaf"] = host.request({"type": "status", "id": "again-deaf",
+                                                    "location": receivers["deaf"].location})
             for mode in receivers:
                 reply = again["again-" + mode]
                 assert reply["ok"] is True and reply["state"] == "NO_MEDIA_PRESENT", (mode, reply)

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The fault and load tests (tests/lab/test_faults_*.py) against the host
+# built with ASan+UBSan and with TSan. scripts/test.sh runs them against the
+# plain build with the rest of the lab. Needs root, like every lab test.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+for kind in address thread; do
+  bash scripts/build.sh "build-$kind" -DCMAKE_BUILD_TYPE=Debug -DLUMEWAY_SANITIZE=$kind
+  echo "fault and load tests against build-$kind/lumeway-host"
+  LUMEWAY_HOST="$here/build-$kind/lumeway-host" /usr/bin/python3 -m pytest -q tests/lab/test_faults_*.py
+done
