@@ -1,6 +1,6 @@
 // A Google Cast receiver for the lab, on the npm `castv2` Server (TLS,
-// framing, protobuf). It acts as the receiver platform
-// ("receiver-0") and of the default media receiver application.
+// framing, protobuf). It acts as the receiver platform ("receiver-0") and
+// as the default media receiver application.
 //
 // usage: node cast_receiver.js --key KEY --cert CERT [--port 8009] [--host 0.0.0.0]
 //
