@@ -43,7 +43,7 @@ template <typename... Parts>
 void log(const Parts&... parts) noexcept {
   try {
     std::string line;
-    bool first = true;
+    [[maybe_unused]] bool first = true;  // unused when there are no parts
     auto add = [&](const auto& part) {
       if (!first) line += ' ';
       first = false;
