@@ -44,7 +44,7 @@ void log(const Parts&... parts) noexcept {
   try {
     std::string line;
     [[maybe_unused]] bool first = true;  // unused when there are no parts
-    auto add = [&](const auto& part) {
+    [[maybe_unused]] auto add = [&](const auto& part) {
       if (!first) line += ' ';
       first = false;
       line += log_detail::part_text(part);
