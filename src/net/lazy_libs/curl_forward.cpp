@@ -1,0 +1,107 @@
+// libcurl's functions as the host programs see them: each one loads libcurl
+// on its first call and hands over to the library's own.
+#include <curl/curl.h>
+
+#include <cstdarg>
+
+#include "net/lazy_libs/libraries.h"
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  LUMEWAY_REAL(libcurl, curl_global_init);
+  return real(flags);
+}
+
+CURL* curl_easy_init(void) {
+  LUMEWAY_REAL(libcurl, curl_easy_init);
+  return real();
+}
+
+// The one argument after the option has the kind the option's number names.
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  LUMEWAY_REAL(libcurl, curl_easy_setopt);
+  va_list args;
+  va_start(args, option);
+  CURLcode result;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = real(handle, option, va_arg(args, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    result = real(handle, option, va_arg(args, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    result = real(handle, option, va_arg(args, void (*)()));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    result = real(handle, option, va_arg(args, curl_off_t));
+  } else {
+    result = real(handle, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return result;
+}
+
+CURLcode curl_easy_perform(CURL* handle) {
+  LUMEWAY_REAL(libcurl, curl_easy_perform);
+  return real(handle);
+}
+
+// Every piece of information is written through a pointer.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  LUMEWAY_REAL(libcurl, curl_easy_getinfo);
+  va_list args;
+  va_start(args, info);
+  CURLcode result = real(handle, info, va_arg(args, void*));
+  va_end(args);
+  return result;
+}
+
+void curl_easy_cleanup(CURL* handle) {
+  LUMEWAY_REAL(libcurl, curl_easy_cleanup);
+  real(handle);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  LUMEWAY_REAL(libcurl, curl_easy_strerror);
+  return real(code);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  LUMEWAY_REAL(libcurl, curl_slist_append);
+  return real(list, text);
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  LUMEWAY_REAL(libcurl, curl_slist_free_all);
+  real(list);
+}
+
+void curl_free(void* p) {
+  LUMEWAY_REAL(libcurl, curl_free);
+  real(p);
+}
+
+CURLU* curl_url(void) {
+  LUMEWAY_REAL(libcurl, curl_url);
+  return real();
+}
+
+void curl_url_cleanup(CURLU* url) {
+  LUMEWAY_REAL(libcurl, curl_url_cleanup);
+  real(url);
+}
+
+CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+  LUMEWAY_REAL(libcurl, curl_url_get);
+  return real(url, what, part, flags);
+}
+
+CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags) {
+  LUMEWAY_REAL(libcurl, curl_url_set);
+  return real(url, what, part, flags);
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+  LUMEWAY_REAL(libcurl, curl_url_strerror);
+  return real(code);
+}
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+// The OpenSSL functions the host uses (the Cast TLS channel and random
+// bytes), each loading its library on the first call. libcurl, once loaded,
+// uses the same copy of OpenSSL.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include "net/lazy_libs/libraries.h"
+
+extern "C" {
+
+// libssl
+
+const SSL_METHOD* TLS_client_method(void) {
+  LUMEWAY_REAL(libssl, TLS_client_method);
+  return real();
+}
+
+SSL_CTX* SSL_CTX_new(const SSL_METHOD* method) {
+  LUMEWAY_REAL(libssl, SSL_CTX_new);
+  return real(method);
+}
+
+void SSL_CTX_free(SSL_CTX* ctx) {
+  LUMEWAY_REAL(libssl, SSL_CTX_free);
+  real(ctx);
+}
+
+uint64_t SSL_CTX_set_options(SSL_CTX* ctx, uint64_t options) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set_options);
+  return real(ctx, options);
+}
+
+void SSL_CTX_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb callback) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set_verify);
+  real(ctx, mode, callback);
+}
+
+SSL* SSL_new(SSL_CTX* ctx) {
+  LUMEWAY_REAL(libssl, SSL_new);
+  return real(ctx);
+}
+
+void SSL_free(SSL* ssl) {
+  LUMEWAY_REAL(libssl, SSL_free);
+  real(ssl);
+}
+
+void SSL_set_bio(SSL* ssl, BIO* rbio, BIO* wbio) {
+  LUMEWAY_REAL(libssl, SSL_set_bio);
+  real(ssl, rbio, wbio);
+}
+
+void SSL_set_connect_state(SSL* ssl) {
+  LUMEWAY_REAL(libssl, SSL_set_connect_state);
+  real(ssl);
+}
+
+int SSL_connect(SSL* ssl) {
+  LUMEWAY_REAL(libssl, SSL_connect);
+  return real(ssl);
+}
+
+int SSL_read(SSL* ssl, void* buf, int num) {
+  LUMEWAY_REAL(libssl, SSL_read);
+  return real(ssl, buf, num);
+}
+
+int SSL_write(SSL* ssl, const void* buf, int num) {
+  LUMEWAY_REAL(libssl, SSL_write);
+  return real(ssl, buf, num);
+}
+
+int SSL_get_error(const SSL* ssl, int ret_code) {
+  LUMEWAY_REAL(libssl, SSL_get_error);
+  return real(ssl, ret_code);
+}
+
+// libcrypto
+
+BIO_METHOD* BIO_meth_new(int type, const char* name) {
+  LUMEWAY_REAL(libcrypto, BIO_meth_new);
+  return real(type, name);
+}
+
+int BIO_meth_set_create(BIO_METHOD* method, int (*create)(BIO*)) {
+  LUMEWAY_REAL(libcrypto, BIO_meth_set_create);
+  return real(method, create);
+}
+
+int BIO_meth_set_ctrl(BIO_METHOD* method, long (*ctrl)(BIO*, int, long, void*)) {
+  LUMEWAY_REAL(libcrypto, BIO_meth_set_ctrl);
+  return real(method, ctrl);
+}
+
+int BIO_meth_set_puts(BIO_METHOD* method, int (*puts)(BIO*, const char*)) {
+  LUMEWAY_REAL(libcrypto, BIO_meth_set_puts);
+  return real(method, puts);
+}
+
+int BIO_meth_set_read(BIO_METHOD* method, int (*read)(BIO*, char*, int)) {
+  LUMEWAY_REAL(libcrypto, BIO_meth_set_read);
+  return real(method, read);
+}
+
+int BIO_meth_set_write(BIO_METHOD* method, int (*write)(BIO*, const char*, int)) {
+  LUMEWAY_REAL(libcrypto, BIO_meth_set_write);
+  return real(method, write);
+}
+
+int BIO_get_new_index(void) {
+  LUMEWAY_REAL(libcrypto, BIO_get_new_index);
+  return real();
+}
+
+BIO* BIO_new(const BIO_METHOD* method) {
+  LUMEWAY_REAL(libcrypto, BIO_new);
+  return real(method);
+}
+
+int BIO_free(BIO* bio) {
+  LUMEWAY_REAL(libcrypto, BIO_free);
+  return real(bio);
+}
+
+void* BIO_get_data(BIO* bio) {
+  LUMEWAY_REAL(libcrypto, BIO_get_data);
+  return real(bio);
+}
+
+void BIO_set_data(BIO* bio, void* data) {
+  LUMEWAY_REAL(libcrypto, BIO_set_data);
+  real(bio, data);
+}
+
+void BIO_set_init(BIO* bio, int init) {
+  LUMEWAY_REAL(libcrypto, BIO_set_init);
+  real(bio, init);
+}
+
+void BIO_set_flags(BIO* bio, int flags) {
+  LUMEWAY_REAL(libcrypto, BIO_set_flags);
+  real(bio, flags);
+}
+
+void BIO_clear_flags(BIO* bio, int flags) {
+  LUMEWAY_REAL(libcrypto, BIO_clear_flags);
+  real(bio, flags);
+}
+
+void ERR_clear_error(void) {
+  LUMEWAY_REAL(libcrypto, ERR_clear_error);
+  real();
+}
+
+unsigned long ERR_get_error(void) {
+  LUMEWAY_REAL(libcrypto, ERR_get_error);
+  return real();
+}
+
+void ERR_error_string_n(unsigned long error, char* buf, size_t len) {
+  LUMEWAY_REAL(libcrypto, ERR_error_string_n);
+  real(error, buf, len);
+}
+
+int RAND_bytes(unsigned char* buf, int num) {
+  LUMEWAY_REAL(libcrypto, RAND_bytes);
+  return real(buf, num);
+}
+
+}  // extern "C"
