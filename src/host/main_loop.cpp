@@ -16,7 +16,6 @@
 #include "store/log.h"
 #include "store/report_upload.h"
 #include "video/lan_proxy.h"
-#include "video/resolvers.h"
 
 namespace lumeway {
 namespace {
@@ -84,7 +83,8 @@ int run_host() {
 #ifdef _WIN32
   curl_global_setup();
 #endif
-  register_resolvers();
+  // The resolvers register themselves on the first page address to resolve
+  // (RESOLVERS()), which keeps compiling their patterns off every start.
   start_report_sync();
   for (;;) {
     std::optional<Json> msg;

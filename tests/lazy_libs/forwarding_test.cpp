@@ -1,0 +1,104 @@
+// The host programs reach libcurl and OpenSSL through functions that load
+// those libraries on first use. This program is linked the same way, so the
+// HTTP client and the random bytes below go through those functions.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/http_client.h"
+#include "store/state.h"
+#include "support/loopback_https_server.h"
+
+namespace lumeway {
+namespace {
+
+using test::LoopbackHttpsServer;
+
+// The object that defines `function`: the test program itself when the
+// forwarding functions are linked in, libcurl or libcrypto otherwise.
+std::string defining_object(void* function) {
+  Dl_info info{};
+  if (!dladdr(function, &info) || !info.dli_fname) return "";
+  return info.dli_fname;
+}
+
+TEST(LazyLibs, ForwardingFunctionsAreTheOnesLinked) {
+  EXPECT_EQ(defining_object(reinterpret_cast<void*>(&curl_easy_setopt)),
+            defining_object(reinterpret_cast<void*>(&defining_object)));
+}
+
+class LazyHttps : public ::testing::Test {
+ protected:
+  LazyHttps()
+      : pki_(test::make_test_pki()),
+        ca_file_(pki_.ca_cert_pem),
+        trust_("SSL_CERT_FILE", ca_file_.path()) {}
+
+  test::TestPki pki_;
+  test::TempFile ca_file_;
+  test::ScopedEnv trust_;
+};
+
+// Every kind of option value passes through: numbers (time-outs, redirects),
+// text and lists (URL, headers, body), callbacks (the body writer) and 64-bit
+// sizes; and the answer's status and headers come back.
+TEST_F(LazyHttps, RequestWithHeadersBodyAndRedirect) {
+  LoopbackHttpsServer server(pki_, [](const std::string& head) {
+    if (head.starts_with("POST /first ")) {
+      return LoopbackHttpsServer::response(302, "", {"Location: /second"});
+    }
+    return LoopbackHttpsServer::response(200, std::string(100000, 'v'), {"X-Answer: yes"});
+  });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.base_url() + "/first";
+  request.headers = {"X-Asked: please"};
+  request.body = "hello";
+  request.user_agent = "lumeway-test";
+  request.follow_redirects = true;
+  request.max_body = 1000;
+  request.total_timeout = 30;
+
+  HttpResponse response = http_request(request);
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.truncated);
+  EXPECT_EQ(response.body, std::string(1000, 'v'));
+  bool answer_header = false;
+  for (const auto& [name, value] : response.headers) {
+    if (name == "X-Answer" || name == "x-answer") answer_header = value == "yes";
+  }
+  EXPECT_TRUE(answer_header);
+  auto requests = server.requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\r\nX-Asked: please\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: lumeway-test\r\n"), std::string::npos) << requests[0];
+}
+
+TEST_F(LazyHttps, UntrustedServerIsATlsFailure) {
+  test::TestPki other = test::make_test_pki();
+  LoopbackHttpsServer server(
+      other, [](const std::string&) { return LoopbackHttpsServer::response(200, "no"); });
+  HttpRequest request;
+  request.url = server.base_url() + "/";
+  request.total_timeout = 30;
+  try {
+    http_request(request);
+    FAIL() << "expected a TLS failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::tls) << e.what();
+  }
+}
+
+TEST(LazyLibs, RandomInstallationIds) {
+  std::string a = random_uuid4();
+  std::string b = random_uuid4();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace lumeway
