@@ -83,7 +83,10 @@ class Bench:
         progs = {"floor": [self.floor], "floor linked": [self.floor + "_linked"],
                  "host without fork": [self.nofork]}
         progs.update({k: [v] for k, v in self.hosts.items()})
-        for argv in progs.values():  # page cache warm, data folder made
+        # A used installation: its state (made by the first request that reads
+        # it) exists, so no start pays for making the installation id.
+        self.channel("burst", 1, self.host)
+        for argv in progs.values():  # page cache warm
             self.channel("cold", 2, *argv)
         wall = {k: [] for k in progs}
         cpu = {k: [] for k in progs}
