@@ -1,4 +1,4 @@
-// Detached threads with a small stack, for the proxy's many connection
+// Detached threads with a small stack, reused, for the proxy's many connection
 // threads: most of their memory is the stack, and they need little.
 #pragma once
 
@@ -19,8 +19,9 @@ inline constexpr std::size_t PROXY_THREAD_STACK = 256 * 1024;
 inline constexpr std::size_t PROXY_THREAD_STACK = 256 * 1024;
 #endif
 
-// Runs `body` on a new detached thread; throws std::system_error when no
-// thread can be made.
-void start_detached_thread(std::function<void()> body, std::size_t stack_size = PROXY_THREAD_STACK);
+// Runs `body` on a detached thread of PROXY_THREAD_STACK bytes of stack: one
+// that has finished an earlier body and waits for another, or a new one.
+// Throws std::system_error when a new thread is needed and none can be made.
+void start_detached_thread(std::function<void()> body);
 
 }  // namespace lumeway

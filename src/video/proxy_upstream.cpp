@@ -159,6 +159,21 @@ void configure(CURL* h, const UpstreamRequest& request, const curl_slist* header
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 }
 
+// The calling thread's libcurl handle, reset for a new transfer. Connection
+// threads serve one device request after another; keeping the handle saves
+// setting one up (and its internal event loop) for every request. Its
+// connection is never kept (CURLOPT_FORBID_REUSE).
+CURL* thread_curl_handle() {
+  thread_local CurlEasy easy;
+  if (!easy) {
+    easy = make_curl_easy();
+  } else {
+    curl_easy_reset(easy.get());
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  }
+  return easy.get();
+}
+
 }  // namespace
 
 int parse_status_line(std::string_view line) {
@@ -183,14 +198,14 @@ std::string valid_length(std::string_view value) {
 }
 
 UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink) {
-  CurlEasy easy = make_curl_easy();
+  CURL* easy = thread_curl_handle();
   CurlSlist headers;
   // Ask for the file as it is: no content coding.
   append_header(headers, "Accept-Encoding: identity");
   if (!request.range.empty()) append_header(headers, "Range: " + request.range);
   Transfer t{sink, UpstreamHead{}};
-  configure(easy.get(), request, headers.get(), t);
-  CURLcode rc = curl_easy_perform(easy.get());
+  configure(easy, request, headers.get(), t);
+  CURLcode rc = curl_easy_perform(easy);
 
   int status = t.head.status;
   if (t.stopped) return {UpstreamEnd::stopped, status};

@@ -54,6 +54,11 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   return result;
 }
 
+void curl_easy_reset(CURL* handle) {
+  LUMEWAY_REAL(libcurl, curl_easy_reset);
+  real(handle);
+}
+
 void curl_easy_cleanup(CURL* handle) {
   LUMEWAY_REAL(libcurl, curl_easy_cleanup);
   real(handle);
