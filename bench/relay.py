@@ -203,8 +203,13 @@ def run(bench):
                     raise RuntimeError("fetch through %s: %d bytes, status %d" % (name, got, status))
                 mbps[name].append(got / total / 1e6)
                 cpu_gb[name].append(used / (got / 1e9))
-            for _ in range(TTFB_REPS):
-                for name, (url, _) in paths.items():
+            names = list(paths)
+            for probe in range(TTFB_REPS):
+                # Each path takes each place in the round in turn: a fetch right
+                # after the direct one is slower, whatever it goes through.
+                turn = probe % len(names)
+                for name in names[turn:] + names[:turn]:
+                    url = paths[name][0]
                     got, _, first, status = curl(url, "-r", end)
                     if got != RANGE_BYTES or status != 206:
                         raise RuntimeError("range through %s: %d bytes, status %d" % (name, got, status))

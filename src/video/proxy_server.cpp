@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "video/proxy_thread.h"
@@ -42,6 +43,7 @@ ProxyServer::ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeo
     throw bind_error(address, errno);
   }
   port_ = ntohs(addr.sin_port);
+  acceptors_ = 1;
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -54,46 +56,62 @@ ProxyServer::~ProxyServer() {
   ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the blocked accept
   if (accept_thread_.joinable()) accept_thread_.join();
   std::unique_lock<std::mutex> lock(connections_lock_);
-  connections_ended_.wait(lock, [this] { return running_ == 0; });
+  connections_ended_.wait(lock, [this] { return running_ == 0 && acceptors_ == 0; });
 }
 
+// The thread that accepts a connection serves it and hands the accepting to
+// another thread first: the device's request is read at once instead of
+// after a second thread has woken up, and the next thread wakes while this
+// one works. With no thread to hand over to, this one goes on accepting
+// after its connection.
 void ProxyServer::accept_loop() {
   for (;;) {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
       {
         std::lock_guard<std::mutex> guard(connections_lock_);
-        if (stopping_) return;
+        if (stopping_) break;
       }
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
-    start_connection(std::move(fd));
+    std::optional<std::uint64_t> id = open_connection(fd.get());
+    if (!id) break;
+    bool handed_over = start_next_acceptor();
+    serve_connection(std::move(fd), *id);
+    if (handed_over) break;
+  }
+  std::lock_guard<std::mutex> guard(connections_lock_);
+  --acceptors_;
+  connections_ended_.notify_all();
+}
+
+bool ProxyServer::start_next_acceptor() {
+  {
+    std::lock_guard<std::mutex> guard(connections_lock_);
+    if (stopping_) return false;
+    ++acceptors_;
+  }
+  try {
+    start_detached_thread([this] { accept_loop(); });
+    return true;
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> guard(connections_lock_);
+    --acceptors_;
+    return false;
   }
 }
 
-void ProxyServer::start_connection(UniqueFd fd) {
+std::optional<std::uint64_t> ProxyServer::open_connection(int fd) {
   int one = 1;
   // Heads and the last piece of an answer leave at once.
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::uint64_t id;
-  {
-    std::lock_guard<std::mutex> guard(connections_lock_);
-    if (stopping_) return;
-    id = next_id_++;
-    open_.emplace(id, fd.get());
-    ++running_;
-  }
-  auto shared = std::make_shared<UniqueFd>(std::move(fd));
-  try {
-    start_detached_thread([this, shared, id] { serve_connection(std::move(*shared), id); });
-  } catch (const std::exception&) {
-    // No thread for it: drop the connection, keep serving the others.
-    std::lock_guard<std::mutex> guard(connections_lock_);
-    open_.erase(id);
-    --running_;
-    shared->reset();
-  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard<std::mutex> guard(connections_lock_);
+  if (stopping_) return std::nullopt;
+  std::uint64_t id = next_id_++;
+  open_.emplace(id, fd);
+  ++running_;
+  return id;
 }
 
 void ProxyServer::serve_connection(UniqueFd fd, std::uint64_t id) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,7 +30,10 @@ class ProxyServer {
 
  private:
   void accept_loop();
-  void start_connection(UniqueFd fd);
+  // Starts another thread on accept_loop; false when none can be had.
+  bool start_next_acceptor();
+  // Registers an accepted connection; nullopt once the server is stopping.
+  std::optional<std::uint64_t> open_connection(int fd);
   void serve_connection(UniqueFd fd, std::uint64_t id);
 
   ProxyBook& book_;
@@ -44,6 +48,7 @@ class ProxyServer {
   std::map<std::uint64_t, int> open_;
   std::uint64_t next_id_ = 0;
   std::size_t running_ = 0;
+  std::size_t acceptors_ = 0;  // threads in accept_loop
   bool stopping_ = false;
 
   std::thread accept_thread_;
