@@ -138,6 +138,24 @@ def curl(url, *extra):
     return int(out[0]), float(out[1]), float(out[2]), int(out[3])
 
 
+def first_bytes_one_client(url, range_spec, n):
+    """n ranged fetches, one after another, by one client process (each on a
+    new connection, as a TV opens one per seek): the time to the first byte
+    of each, in ms."""
+    args = ["curl", "-sS"]
+    for i in range(n):
+        args += ["-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "-H", "Connection: close",
+                 "-w", "%{time_starttransfer} %{http_code}\\n", "-r", range_spec, url]
+        if i < n - 1:
+            args.append("--next")
+    out = subprocess.run(args, check=True, capture_output=True, text=True,
+                         timeout=n * (CURL_LIMIT_S + 10)).stdout.split("\n")
+    lines = [line.split() for line in out if line.strip()]
+    if len(lines) != n or any(status != "206" for _, status in lines):
+        raise RuntimeError("ranged fetches through %s: %r" % (url, lines[:3]))
+    return [float(first) * 1e3 for first, _ in lines]
+
+
 def make_file(path):
     block = os.urandom(1024 * 1024)
     with open(path, "wb") as f:
@@ -193,8 +211,9 @@ def run(bench):
         mbps = {k: [] for k in paths}
         cpu_gb = {k: [] for k in paths}
         ttfb = {k: [] for k in paths}
+        ttfb_client = {k: [] for k in paths}
         end = "%d-%d" % (RANGE_START, RANGE_START + RANGE_BYTES - 1)
-        for _ in range(bench.reps["relay"]):
+        for rep in range(bench.reps["relay"]):
             for name, (url, pid) in paths.items():
                 before = cpu_seconds(pid)
                 got, total, _, status = curl(url)
@@ -214,6 +233,8 @@ def run(bench):
                     if got != RANGE_BYTES or status != 206:
                         raise RuntimeError("range through %s: %d bytes, status %d" % (name, got, status))
                     ttfb[name].append(first * 1e3)
+            for name in names[rep % len(names):] + names[:rep % len(names)]:
+                ttfb_client[name] += first_bytes_one_client(paths[name][0], end, TTFB_REPS)
         rows = []
         base = {}
         for name in paths:
@@ -229,6 +250,11 @@ def run(bench):
         rows += [t["direct"], t["nginx proxy"]]
         rows.append(Row("3. first byte of a 1 MB range mid-file: lumeway proxy", "ms", ttfb["lumeway proxy"],
                         t["nginx proxy"], "<= 1.0x", fmt="{:.2f}"))
+        t = {n: Row("3. first byte, one client seeking (new connection each): " + n, "ms",
+                    ttfb_client[n], short=n, fmt="{:.2f}") for n in paths}
+        rows += [t["direct"], t["nginx proxy"]]
+        rows.append(Row("3. first byte, one client seeking (new connection each): lumeway proxy", "ms",
+                        ttfb_client["lumeway proxy"], t["nginx proxy"], "<= 1.0x", fmt="{:.2f}"))
         c = {n: Row("3. CPU time per GB: " + n + " process", "s/GB", cpu_gb[n], short=n, fmt="{:.2f}")
              for n in paths}
         rows += [c["direct"], c["nginx proxy"]]

@@ -17,6 +17,8 @@ namespace lumeway {
 namespace {
 
 constexpr int LISTEN_BACKLOG = 64;
+// Threads kept waiting in accept() once their connections have ended.
+constexpr std::size_t SPARE_ACCEPTORS = 2;
 // After a failed accept (out of descriptors, say), before trying again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 
@@ -44,6 +46,7 @@ ProxyServer::ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeo
   }
   port_ = ntohs(addr.sin_port);
   acceptors_ = 1;
+  idle_acceptors_ = 1;
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -59,12 +62,14 @@ ProxyServer::~ProxyServer() {
   connections_ended_.wait(lock, [this] { return running_ == 0 && acceptors_ == 0; });
 }
 
-// The thread that accepts a connection serves it and hands the accepting to
-// another thread first: the device's request is read at once instead of
-// after a second thread has woken up, and the next thread wakes while this
-// one works. With no thread to hand over to, this one goes on accepting
-// after its connection.
+// Threads wait in accept() and serve what they accept themselves, so a
+// device's request is read at once, without waking another thread. One that
+// accepts while no other waits starts a spare first, so that the next device
+// is not kept waiting by this transfer; after its connection a thread goes
+// back to accepting unless SPARE_ACCEPTORS already wait. A device that seeks
+// (one connection after another) so never waits for a thread to wake.
 void ProxyServer::accept_loop() {
+  bool idle = true;  // counted in idle_acceptors_
   for (;;) {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
@@ -75,30 +80,42 @@ void ProxyServer::accept_loop() {
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
-    std::optional<std::uint64_t> id = open_connection(fd.get());
-    if (!id) break;
-    bool handed_over = start_next_acceptor();
-    serve_connection(std::move(fd), *id);
-    if (handed_over) break;
+    bool spare_needed = false;
+    {
+      std::lock_guard<std::mutex> guard(connections_lock_);
+      --idle_acceptors_;
+      idle = false;
+      if (idle_acceptors_ == 0 && !stopping_) {
+        spare_needed = true;
+        ++acceptors_;
+        ++idle_acceptors_;
+      }
+    }
+    if (spare_needed) start_spare_acceptor();
+    if (std::optional<std::uint64_t> id = open_connection(fd.get())) {
+      serve_connection(std::move(fd), *id);
+    }
+    std::lock_guard<std::mutex> guard(connections_lock_);
+    if (stopping_ || idle_acceptors_ >= SPARE_ACCEPTORS) break;
+    ++idle_acceptors_;
+    idle = true;
   }
   std::lock_guard<std::mutex> guard(connections_lock_);
+  if (idle) --idle_acceptors_;
   --acceptors_;
   connections_ended_.notify_all();
 }
 
-bool ProxyServer::start_next_acceptor() {
-  {
-    std::lock_guard<std::mutex> guard(connections_lock_);
-    if (stopping_) return false;
-    ++acceptors_;
-  }
+// Counted in acceptors_ and idle_acceptors_ by the caller.
+void ProxyServer::start_spare_acceptor() {
   try {
     start_detached_thread([this] { accept_loop(); });
-    return true;
   } catch (const std::exception&) {
+    // No thread: the caller goes back to accepting after its connection.
     std::lock_guard<std::mutex> guard(connections_lock_);
     --acceptors_;
-    return false;
+    --idle_acceptors_;
+    connections_ended_.notify_all();
   }
 }
 

@@ -30,8 +30,7 @@ class ProxyServer {
 
  private:
   void accept_loop();
-  // Starts another thread on accept_loop; false when none can be had.
-  bool start_next_acceptor();
+  void start_spare_acceptor();
   // Registers an accepted connection; nullopt once the server is stopping.
   std::optional<std::uint64_t> open_connection(int fd);
   void serve_connection(UniqueFd fd, std::uint64_t id);
@@ -48,7 +47,8 @@ class ProxyServer {
   std::map<std::uint64_t, int> open_;
   std::uint64_t next_id_ = 0;
   std::size_t running_ = 0;
-  std::size_t acceptors_ = 0;  // threads in accept_loop
+  std::size_t acceptors_ = 0;       // threads in accept_loop
+  std::size_t idle_acceptors_ = 0;  // of them, those waiting in accept()
   bool stopping_ = false;
 
   std::thread accept_thread_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "host/version.h"
 #include "video/lan_proxy.h"
@@ -237,6 +238,28 @@ TEST_F(ProxyEdge, DeviceGoingAwayEndsTheUpstreamTransferPromptly) {
     EXPECT_LT(*upstream.closed_at() - left, 15s);
     EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }));
     upstream.release();
+  }
+}
+
+// Devices whose transfers stay open are served side by side, and so are the
+// next ones after they end (threads that served earlier devices take them).
+TEST_F(ProxyEdge, OpenTransfersDoNotHoldUpTheNextDevice) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ScriptedUpstream upstream([](ScriptedUpstream& self, int fd, const std::string&) {
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+      if (self.wait_release(30s)) send_text(fd, "def");
+    });
+    auto [port, key] = register_url(upstream.url());
+    std::vector<std::unique_ptr<DeviceConnection>> devices;
+    for (int i = 0; i < 5; ++i) {
+      devices.push_back(std::make_unique<DeviceConnection>(port));
+      devices.back()->send(request_text("GET", "/" + key + ".mp4"));
+      ASSERT_TRUE(devices.back()->read_head()) << "device " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return proxy_->active() == 5; }));
+    upstream.release();
+    EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }));
   }
 }
 
