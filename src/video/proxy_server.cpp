@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 
 #include "video/proxy_thread.h"
@@ -17,8 +16,6 @@ namespace lumeway {
 namespace {
 
 constexpr int LISTEN_BACKLOG = 64;
-// Threads kept waiting in accept() once their connections have ended.
-constexpr std::size_t SPARE_ACCEPTORS = 2;
 // After a failed accept (out of descriptors, say), before trying again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 
@@ -45,8 +42,6 @@ ProxyServer::ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeo
     throw bind_error(address, errno);
   }
   port_ = ntohs(addr.sin_port);
-  acceptors_ = 1;
-  idle_acceptors_ = 1;
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -59,76 +54,46 @@ ProxyServer::~ProxyServer() {
   ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the blocked accept
   if (accept_thread_.joinable()) accept_thread_.join();
   std::unique_lock<std::mutex> lock(connections_lock_);
-  connections_ended_.wait(lock, [this] { return running_ == 0 && acceptors_ == 0; });
+  connections_ended_.wait(lock, [this] { return running_ == 0; });
 }
 
-// Threads wait in accept() and serve what they accept themselves, so a
-// device's request is read at once, without waking another thread. One that
-// accepts while no other waits starts a spare first, so that the next device
-// is not kept waiting by this transfer; after its connection a thread goes
-// back to accepting unless SPARE_ACCEPTORS already wait. A device that seeks
-// (one connection after another) so never waits for a thread to wake.
 void ProxyServer::accept_loop() {
-  bool idle = true;  // counted in idle_acceptors_
   for (;;) {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
       {
         std::lock_guard<std::mutex> guard(connections_lock_);
-        if (stopping_) break;
+        if (stopping_) return;
       }
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
-    bool spare_needed = false;
-    {
-      std::lock_guard<std::mutex> guard(connections_lock_);
-      --idle_acceptors_;
-      idle = false;
-      if (idle_acceptors_ == 0 && !stopping_) {
-        spare_needed = true;
-        ++acceptors_;
-        ++idle_acceptors_;
-      }
-    }
-    if (spare_needed) start_spare_acceptor();
-    if (std::optional<std::uint64_t> id = open_connection(fd.get())) {
-      serve_connection(std::move(fd), *id);
-    }
-    std::lock_guard<std::mutex> guard(connections_lock_);
-    if (stopping_ || idle_acceptors_ >= SPARE_ACCEPTORS) break;
-    ++idle_acceptors_;
-    idle = true;
-  }
-  std::lock_guard<std::mutex> guard(connections_lock_);
-  if (idle) --idle_acceptors_;
-  --acceptors_;
-  connections_ended_.notify_all();
-}
-
-// Counted in acceptors_ and idle_acceptors_ by the caller.
-void ProxyServer::start_spare_acceptor() {
-  try {
-    start_detached_thread([this] { accept_loop(); });
-  } catch (const std::exception&) {
-    // No thread: the caller goes back to accepting after its connection.
-    std::lock_guard<std::mutex> guard(connections_lock_);
-    --acceptors_;
-    --idle_acceptors_;
-    connections_ended_.notify_all();
+    start_connection(std::move(fd));
   }
 }
 
-std::optional<std::uint64_t> ProxyServer::open_connection(int fd) {
+void ProxyServer::start_connection(UniqueFd fd) {
   int one = 1;
   // Heads and the last piece of an answer leave at once.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::lock_guard<std::mutex> guard(connections_lock_);
-  if (stopping_) return std::nullopt;
-  std::uint64_t id = next_id_++;
-  open_.emplace(id, fd);
-  ++running_;
-  return id;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> guard(connections_lock_);
+    if (stopping_) return;
+    id = next_id_++;
+    open_.emplace(id, fd.get());
+    ++running_;
+  }
+  auto shared = std::make_shared<UniqueFd>(std::move(fd));
+  try {
+    start_detached_thread([this, shared, id] { serve_connection(std::move(*shared), id); });
+  } catch (const std::exception&) {
+    // No thread for it: drop the connection, keep serving the others.
+    std::lock_guard<std::mutex> guard(connections_lock_);
+    open_.erase(id);
+    --running_;
+    shared->reset();
+  }
 }
 
 void ProxyServer::serve_connection(UniqueFd fd, std::uint64_t id) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,9 +29,7 @@ class ProxyServer {
 
  private:
   void accept_loop();
-  void start_spare_acceptor();
-  // Registers an accepted connection; nullopt once the server is stopping.
-  std::optional<std::uint64_t> open_connection(int fd);
+  void start_connection(UniqueFd fd);
   void serve_connection(UniqueFd fd, std::uint64_t id);
 
   ProxyBook& book_;
@@ -47,8 +44,6 @@ class ProxyServer {
   std::map<std::uint64_t, int> open_;
   std::uint64_t next_id_ = 0;
   std::size_t running_ = 0;
-  std::size_t acceptors_ = 0;       // threads in accept_loop
-  std::size_t idle_acceptors_ = 0;  // of them, those waiting in accept()
   bool stopping_ = false;
 
   std::thread accept_thread_;

@@ -18,7 +18,7 @@ namespace {
 // one before it ends. A TV seeking through a video opens connection after
 // connection; a waiting thread takes each one at once, without the cost of
 // making a thread (and its first touch of a fresh stack) every time.
-constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(30);
+constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(5);
 
 struct PthreadAttr {
   pthread_attr_t attr;
