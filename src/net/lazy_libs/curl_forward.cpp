@@ -6,6 +6,13 @@
 
 #include "net/lazy_libs/libraries.h"
 
+// libcurl's own signatures put an enum before the `...`; clang warns that it
+// is promoted for va_start. Both enums are int-sized and libcurl's own
+// definitions read their arguments the same way.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
