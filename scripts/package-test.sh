@@ -37,8 +37,18 @@ chmod 755 "$work"
 mkdir -m 755 "$work/out"
 export DEBIAN_FRONTEND=noninteractive
 
+step "a text that is no extension id stops the build"
+if cmake -S . -B "$work/bad-id" -G Ninja -DLUMEWAY_TESTS=OFF -DLUMEWAY_DEB=ON \
+     '-DLUMEWAY_EXTENSION_IDS=jhkocpapehilhcgoboackiapdkkgpod"' >/dev/null 2>&1; then
+  die "an id with a quote was taken into the manifest"
+fi
+
 step "building the package"
-deb="$(bash scripts/package-deb.sh --out "$work/out" | tail -n 1)"
+# Two ids: the test extension's and another, both must reach the manifests.
+other_id=abcdefghijklmnopabcdefghijklmnop
+bash scripts/package-deb.sh --out "$work/out" \
+  --extension-id jhkocpapehilhcgoboackiapdkkgpodn --extension-id "$other_id" | tee "$work/build.log"
+deb="$(tail -n 1 "$work/build.log")"
 [ -f "$deb" ] || die "no package built"
 version="$(dpkg-deb -f "$deb" Version)"
 echo "$deb (version $version)"
@@ -58,15 +68,16 @@ dpkg -L "$PKG" | grep -vx '/\.' > "$work/listed"
 for f in /usr/bin/lumeway-host /usr/bin/lumeway-cli; do [ -x "$f" ] || die "$f missing"; done
 [ "$(command -v lumeway-cli)" = /usr/bin/lumeway-cli ] || die "lumeway-cli is not the installed one"
 
-# Every browser folder holds the same manifest: the installed host, the
-# default extension.
+# Every browser folder holds the same manifest: the installed host, both
+# extensions.
 manifests=(/etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts /etc/opt/edge/native-messaging-hosts)
 for dir in "${manifests[@]}"; do
-  python3 - "$dir/com.lumeway.host.json" <<'EOF'
+  python3 - "$dir/com.lumeway.host.json" "$other_id" <<'EOF'
 import json, sys
 m = json.load(open(sys.argv[1]))
 want = {"name": "com.lumeway.host", "path": "/usr/bin/lumeway-host", "type": "stdio",
-        "allowed_origins": ["chrome-extension://jhkocpapehilhcgoboackiapdkkgpodn/"]}
+        "allowed_origins": ["chrome-extension://jhkocpapehilhcgoboackiapdkkgpodn/",
+                            f"chrome-extension://{sys.argv[2]}/"]}
 got = {k: m.get(k) for k in want}
 assert got == want, f"{sys.argv[1]}: {got}"
 EOF
