@@ -87,9 +87,8 @@ string(REGEX MATCH "^[0-9]+" lumeway_ssl_major "${OPENSSL_VERSION}")
 if(NOT lumeway_curl_floor OR NOT lumeway_ssl_floor)
   message(FATAL_ERROR "libcurl or OpenSSL version unknown (\"${CURL_VERSION_STRING}\", \"${OPENSSL_VERSION}\")")
 endif()
-set(LUMEWAY_DEB_LOADED_DEPENDS
-  "libcurl4 (>= ${lumeway_curl_floor}), libssl${lumeway_ssl_major} (>= ${lumeway_ssl_floor})"
-  CACHE STRING "Depends for the libraries the host loads on first use")
+set(lumeway_loaded_depends
+  "libcurl4 (>= ${lumeway_curl_floor}), libssl${lumeway_ssl_major} (>= ${lumeway_ssl_floor})")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumeway-host)
@@ -117,7 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${LUMEWAY_DEB_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${LUMEWAY_DEB_LOADED_DEPENDS}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${lumeway_loaded_depends}")
 # libcurl checks the servers' certificates against the system's CA bundle.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${lumeway_deb_dir}/conffiles")
