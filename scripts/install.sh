@@ -67,7 +67,7 @@ done
 if ((system)); then
   manifest_dirs=(
     /etc/chromium/native-messaging-hosts           # Chromium
-    /etc/opt/chrome/native-messaging-hosts         # Google Chrome
+    /etc/opt/chrome/native-messaging-hosts         # Google Chrome, read by Brave too
     /etc/opt/edge/native-messaging-hosts           # Microsoft Edge
   )
 else

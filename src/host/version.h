@@ -2,6 +2,8 @@
 
 namespace lumeway {
 
+// The one place the version is written: CMakeLists.txt reads it from here for
+// the build and the Debian package, so keep the form "X.Y.Z" on this line.
 inline constexpr const char* APP_VERSION = "1.0.1";
 inline constexpr int PROTOCOL_VERSION = 1;
 // Sent on every request to a web server, never to devices.

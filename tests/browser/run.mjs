@@ -8,6 +8,13 @@
 //
 // Environment: LUMEWAY_HOST (default build/lumeway-host), CHROMIUM (default
 // /usr/bin/chromium), LUMEWAY_KEEP_TEMP=1 keeps the temporary folder.
+//
+// LUMEWAY_MANIFEST=system tests an installed host: the profile gets no
+// manifest, so Chromium must find the host through the system folder, whose
+// manifest must name LUMEWAY_HOST. The host then runs without the recording
+// wrapper (it inherits its data folder from Chromium's environment), so the
+// checks of its exit status are replaced by a check of the process that
+// serves a port.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -24,6 +31,8 @@ const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const EXTENSION_DIR = path.join(HERE, "extension");
 const HOST_NAME = "com.lumeway.host";
 const WHOLE_RUN_MS = 180_000;
+const SYSTEM_MANIFEST = process.env.LUMEWAY_MANIFEST === "system";
+const SYSTEM_MANIFEST_DIR = "/etc/chromium/native-messaging-hosts";
 
 export { extensionId };
 
@@ -45,6 +54,34 @@ echo $? > "$runs/exit.$$.tmp" && mv "$runs/exit.$$.tmp" "$runs/exit.$$"
 `;
   fs.writeFileSync(wrapper, script, { mode: 0o755 });
   return wrapper;
+}
+
+// The processes of LUMEWAY_HOST started with this run's data folder.
+function hostProcesses(dataDir) {
+  const host = fs.realpathSync(HOST);
+  const found = [];
+  for (const pid of fs.readdirSync("/proc").filter((f) => /^[0-9]+$/.test(f))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== host) continue;
+      const env = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (env.includes(`LUMEWAY_DATA_DIR=${dataDir}`)) found.push(pid);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+// The system manifest must start HOST for the test extension, and nothing in
+// the profile may shadow it.
+function checkSystemManifest(id, profile) {
+  const file = path.join(SYSTEM_MANIFEST_DIR, `${HOST_NAME}.json`);
+  assert.ok(fs.existsSync(file), `no ${file}: install the package first`);
+  const manifest = JSON.parse(fs.readFileSync(file, "utf8"));
+  assert.equal(manifest.name, HOST_NAME);
+  assert.equal(manifest.path, HOST, `${file} names another host`);
+  assert.ok(manifest.allowed_origins.includes(`chrome-extension://${id}/`), `${file} does not allow ${id}`);
+  assert.ok(!fs.existsSync(path.join(profile, "NativeMessagingHosts")));
 }
 
 function runIds(runs, prefix) {
@@ -73,22 +110,31 @@ async function main() {
   const profile = path.join(work, "profile");
   const runs = path.join(work, "runs");
   const dataDir = path.join(work, "data");
-  fs.mkdirSync(path.join(profile, "NativeMessagingHosts"), { recursive: true });
   fs.mkdirSync(runs);
-  const wrapper = writeWrapper(work, runs, dataDir);
-  fs.writeFileSync(
-    path.join(profile, "NativeMessagingHosts", `${HOST_NAME}.json`),
-    JSON.stringify({
-      name: HOST_NAME,
-      description: "Lumeway host (browser test)",
-      path: wrapper,
-      type: "stdio",
-      allowed_origins: [`chrome-extension://${id}/`],
-    }),
-  );
+  let browserEnv = process.env;
+  if (SYSTEM_MANIFEST) {
+    fs.mkdirSync(profile);
+    checkSystemManifest(id, profile);
+    // Chromium hands its environment to the hosts it starts.
+    browserEnv = { ...process.env, LUMEWAY_DATA_DIR: dataDir, LUMEWAY_UPDATE_URL: "", LUMEWAY_SERVER: "" };
+  } else {
+    fs.mkdirSync(path.join(profile, "NativeMessagingHosts"), { recursive: true });
+    const wrapper = writeWrapper(work, runs, dataDir);
+    fs.writeFileSync(
+      path.join(profile, "NativeMessagingHosts", `${HOST_NAME}.json`),
+      JSON.stringify({
+        name: HOST_NAME,
+        description: "Lumeway host (browser test)",
+        path: wrapper,
+        type: "stdio",
+        allowed_origins: [`chrome-extension://${id}/`],
+      }),
+    );
+  }
 
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
+    env: browserEnv,
     headless: false, // the new headless mode is asked for below; it loads extensions
     ignoreDefaultArgs: ["--disable-extensions"],
     timeout: 60_000,
@@ -175,7 +221,20 @@ async function main() {
       }
     });
 
-    await check("the host ends by itself when the port closes", async () => {
+    if (SYSTEM_MANIFEST) {
+      await check("the installed host serves a port, and ends when it closes", async () => {
+        const reply = await worker.evaluate(([m, t]) => globalThis.lumeway.holdPort(m, t), [{ type: "ping", id: "held" }, 30_000]);
+        try {
+          assert.deepEqual(reply, { ok: true, protocol: 1, app: "1.0.1", id: "held" });
+          assert.ok(hostProcesses(dataDir).length >= 1, `no process of ${HOST} with this data folder`);
+        } finally {
+          await worker.evaluate(() => globalThis.lumeway.releasePort());
+        }
+        await waitFor(() => hostProcesses(dataDir).length === 0, 10_000, "the host processes to end");
+      });
+    }
+
+    if (!SYSTEM_MANIFEST) await check("the host ends by itself when the port closes", async () => {
       const before = new Set(runIds(runs, "started"));
       const { replies } = await portExchange([{ type: "ping", id: "last" }]);
       assert.equal(replies.length, 1);
@@ -198,7 +257,7 @@ async function main() {
       assert.match(fs.readFileSync(path.join(runs, `started.${run}`), "utf8"), new RegExp(`chrome-extension://${id}/`));
     });
 
-    await check("every host run ended with status 0", async () => {
+    if (!SYSTEM_MANIFEST) await check("every host run ended with status 0", async () => {
       await waitFor(() => runIds(runs, "exit").length === runIds(runs, "started").length, 10_000, "all runs to end");
       for (const run of runIds(runs, "exit")) {
         assert.equal(fs.readFileSync(path.join(runs, `exit.${run}`), "utf8").trim(), "0", `run ${run}`);

@@ -36,4 +36,30 @@ globalThis.lumeway = {
       for (const m of messages) port.postMessage(m);
     });
   },
+
+  // Opens a port, waits for the reply to one message and keeps the port (and
+  // so the host) open until releasePort, so the test can look at the host's
+  // process. Answers the reply, or null when none came in time.
+  holdPort(message, timeoutMs) {
+    return new Promise((resolve) => {
+      const port = chrome.runtime.connectNative(HOST);
+      globalThis.lumewayHeldPort = port;
+      const timer = setTimeout(() => resolve(null), timeoutMs);
+      port.onMessage.addListener((reply) => {
+        clearTimeout(timer);
+        resolve(reply);
+      });
+      port.onDisconnect.addListener(() => {
+        clearTimeout(timer);
+        resolve(null);
+      });
+      port.postMessage(message);
+    });
+  },
+
+  releasePort() {
+    const port = globalThis.lumewayHeldPort;
+    globalThis.lumewayHeldPort = null;
+    if (port) port.disconnect();
+  },
 };
