@@ -129,8 +129,8 @@ struct Pipe {
 
 HostConnection::HostConnection(const std::string& binary, bool show_host_log) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string dir = fs::path(binary).parent_path().string();
-  if (dir.empty()) dir = ".";
+  fs::path parent = fs::path(binary).parent_path();
+  std::string dir = parent.empty() ? std::string(".") : parent.string();
   Pipe to_host, from_host, exec_report;
   int err_fd = -1;
   if (!show_host_log) err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
