@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "renderers/untrusted_xml.h"
+
 namespace lumeway {
 namespace {
 
@@ -43,6 +45,46 @@ std::optional<std::string_view> first_error_code(std::string_view text) {
   return std::nullopt;
 }
 
+// Keeps the text of the first CurrentTransportState element, whatever its
+// namespace or prefix (renderers write it plain, prefixed or with attributes).
+class TransportStateReader final : public XmlEvents {
+ public:
+  std::optional<std::string> state;
+
+  void start(std::string_view, std::string_view local) override {
+    if (inside_) ++depth_;
+    if (!state && local == "CurrentTransportState") {
+      state.emplace();
+      inside_ = true;
+      depth_ = 0;
+    }
+  }
+  void end() override {
+    if (!inside_) return;
+    if (depth_ == 0) {
+      inside_ = false;
+      done_ = true;
+    } else {
+      --depth_;
+    }
+  }
+  void text(std::string_view data) override {
+    if (inside_ && depth_ == 0 && !done_) state->append(data);
+  }
+
+ private:
+  bool inside_ = false;
+  bool done_ = false;
+  int depth_ = 0;  // elements open inside it
+};
+
+std::string_view strip_xml_space(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  std::size_t begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
@@ -72,7 +114,8 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string soap_body(std::string_view action, std::string_view args) {
+std::string soap_body(std::string_view action, std::string_view args,
+                      std::string_view service_type) {
   std::string body;
   body.reserve(300 + args.size());
   body += "<?xml version=\"1.0\"?>";
@@ -83,7 +126,7 @@ std::string soap_body(std::string_view action, std::string_view args) {
   body += "<u:";
   body += action;
   body += " xmlns:u=\"";
-  body += AVT;
+  body += service_type;
   body += "\">";
   body += "<InstanceID>0</InstanceID>";
   body += args;
@@ -94,9 +137,9 @@ std::string soap_body(std::string_view action, std::string_view args) {
   return body;
 }
 
-std::string soap_action_value(std::string_view action) {
+std::string soap_action_value(std::string_view action, std::string_view service_type) {
   std::string value = "\"";
-  value += AVT;
+  value += service_type;
   value += "#";
   value += action;
   value += "\"";
@@ -122,9 +165,22 @@ std::string set_uri_arguments(std::string_view url, std::string_view title) {
 }
 
 std::optional<std::string> find_transport_state(std::string_view answer) {
-  auto state = first_enclosed(answer, "<CurrentTransportState>", "</CurrentTransportState>");
-  if (!state) return std::nullopt;
-  return std::string(*state);
+  TransportStateReader reader;
+  try {
+    read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
+  } catch (const XmlError&) {
+    return std::nullopt;
+  }
+  if (!reader.state) return std::nullopt;
+  return std::string(strip_xml_space(*reader.state));
+}
+
+std::optional<long> upnp_error_code(std::string_view answer) {
+  auto digits = first_error_code(answer);
+  if (!digits || digits->size() > 9) return std::nullopt;
+  long code = 0;
+  for (char c : *digits) code = code * 10 + (c - '0');
+  return code;
 }
 
 std::string upnp_error_message(std::string_view action, std::string_view answer) {

@@ -216,8 +216,10 @@ FakeRenderer::Handler scripted_handler(std::shared_ptr<ScriptedRenderer> script)
     if (action == script->fail_action) {
       return {500,
               "<s:Envelope><s:Body><s:Fault><detail><UPnPError>"
-              "<errorCode>501</errorCode><errorDescription>Action Failed</errorDescription>"
-              "</UPnPError></detail></s:Fault></s:Body></s:Envelope>"};
+              "<errorCode>" +
+                  script->fail_code + "</errorCode><errorDescription>" + script->fail_description +
+                  "</errorDescription>"
+                  "</UPnPError></detail></s:Fault></s:Body></s:Envelope>"};
     }
     if (action == "GetTransportInfo") return {200, transport_info_answer(script->state())};
     return {200, "<s:Envelope><s:Body><u:" + action + "Response/></s:Body></s:Envelope>"};

@@ -66,7 +66,9 @@ class FakeRenderer {
 // every other action with an empty success unless `fail` names it.
 struct ScriptedRenderer {
   std::function<std::string()> state = [] { return std::string("STOPPED"); };
-  std::string fail_action;  // answered with a UPnP error 501
+  std::string fail_action;  // answered with a UPnP error fail_code
+  std::string fail_code = "501";
+  std::string fail_description = "Action Failed";
   std::string description;  // default: a plain one-service description
 };
 
