@@ -164,8 +164,9 @@ void FakeRenderer::serve_connection(int fd) {
   CannedResponse response = handler_(request);
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                     "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
-                    std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                    response.body;
+                    std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+  if (!response.location.empty()) out += "Location: " + response.location + "\r\n";
+  out += "\r\n" + response.body;
   std::size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -30,6 +30,7 @@ struct RecordedRequest {
 struct CannedResponse {
   int status = 200;
   std::string body;
+  std::string location;  // sent as a Location header when not empty
 };
 
 class FakeRenderer {

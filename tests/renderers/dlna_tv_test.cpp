@@ -161,6 +161,51 @@ TEST_F(RendererFixture, FetchAndXmlFailuresPassThroughWithoutCode) {
   EXPECT_THROW(Tv("file:///etc/passwd"), HttpError);
 }
 
+// Descriptions may be answered with a redirect: up to 5 hops, http and https
+// only; relative control addresses count from the last address.
+TEST(DlnaTv, DescriptionRedirects) {
+  struct Case {
+    const char* what;
+    int hops;
+    std::string last_location;  // of the last redirect; "" for the next hop
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one hop", 1, "", true},
+      {"five hops", 5, "", true},
+      {"six hops", 6, "", false},
+      {"to a file", 1, "file:///etc/passwd", false},
+      {"to another scheme", 1, "ftp://127.0.0.1/desc.xml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRenderer renderer([&](const testing::RecordedRequest& r) -> testing::CannedResponse {
+      if (r.method == "POST") return {200, testing::transport_info_answer("PLAYING")};
+      if (r.target.starts_with("/hop/")) {
+        int hop = std::stoi(r.target.substr(5));
+        if (hop < c.hops) {
+          std::string next = "/hop/" + std::to_string(hop + 1);
+          if (hop + 1 == c.hops && !c.last_location.empty()) next = c.last_location;
+          return {302, "", next};
+        }
+        return {200, testing::simple_description("ctl")};
+      }
+      return {404, ""};
+    });
+    std::string location = renderer.url("/hop/0");
+    if (c.ok) {
+      Tv tv(location);
+      EXPECT_EQ(tv.location(), location);
+      EXPECT_EQ(tv.control(), renderer.url("/hop/ctl"));
+      EXPECT_EQ(tv.name(), "Fake TV");
+      EXPECT_EQ(tv.state(), "PLAYING");
+    } else {
+      EXPECT_THROW(Tv tv(location), std::exception);
+      for (const auto& r : renderer.requests()) EXPECT_NE(r.target, "/hop/6");
+    }
+  }
+}
+
 TEST(DlnaTv, UnreachableDescriptionIsAnHttpError) {
   std::string dead;
   {
