@@ -89,3 +89,55 @@ def test_version_two_renderer_found_described_and_driven(tmp_path):
         assert calls and all(e["service"] == AVT2 for e in calls), calls
         assert [e["action"] for e in calls if e["action"] != "GetTransportInfo"] == [
             "Pause", "SetAVTransportURI", "Play", "Play", "Pause", "Pause", "Stop"]
+
+
+def test_cast_through_the_host_and_its_proxy(tmp_path):
+    # The real host: "devices" finds the renderer, "cast" resolves a post and
+    # hands the renderer a proxy address, which it HEADs before it answers
+    # SetAVTransportURI; "control" asks for states the TV is in already.
+    import origin as origin_mod
+    from conftest import host_binary
+    from hostchannel import Host
+
+    _need("nginx", "openssl")
+    post = "1790000000000000001"
+    names = {origin_mod.SYNDICATION_HOST: "origin", origin_mod.VIDEO_HOST: "origin"}
+    with labnet.Lab(["host", "origin", "tv"], hostnames=names) as lab:
+        origin = origin_mod.Origin(lab, "origin", str(tmp_path / "origin"))
+        os.makedirs(os.path.join(origin.root, "v", "720"), exist_ok=True)
+        with open(os.path.join(origin.root, "v", "720", "clip.mp4"), "wb") as f:
+            f.write(b"\0" * 100000)
+        origin.add_syndication(post, json.dumps({
+            "text": "A post", "mediaDetails": [{"type": "video", "video_info": {"variants": [
+                {"bitrate": 832000, "content_type": "video/mp4",
+                 "url": "https://video.twimg.com/v/720/clip.mp4"}]}}]}))
+        origin.start()
+        events_path = str(tmp_path / "renderer.jsonl")
+        lab.popen("tv", [sys.executable, RENDERER, lab.ip("tv"), str(RENDERER_PORT)],
+                  stdout=open(events_path, "w"), stderr=subprocess.STDOUT)
+        labnet.wait_for_port(lab, "tv", RENDERER_PORT)
+        location = "http://%s:%d/rd.xml" % (lab.ip("tv"), RENDERER_PORT)
+
+        host = Host(host_binary(), prefix_cmd=lab.cmd("host", []),
+                    env={"SSL_CERT_FILE": origin.ca})
+        try:
+            devices = host.request({"type": "devices", "id": 1}, timeout=30)
+            assert [(d["location"], d["name"], d["kind"]) for d in devices["devices"]] == [
+                (location, "Lab TV 2", "DLNA")], devices
+            reply = host.request({"type": "cast", "url": "https://x.com/lab/status/" + post,
+                                  "id": 2}, timeout=60)
+            assert reply == {"ok": True, "tv": "Lab TV 2", "id": 2}, reply
+            for i, action in enumerate(["play", "pause", "pause"]):
+                reply = host.request({"type": "control", "location": location,
+                                      "action": action, "id": 3 + i})
+                assert reply["ok"] is True, reply
+            status = host.request({"type": "status", "location": location, "id": 9})
+            assert status["state"] == "PAUSED_PLAYBACK", status
+        finally:
+            host.kill()
+        got = read_events(events_path)
+        heads = [e for e in got if e.get("event") == "head"]
+        assert heads == [{"event": "head", "status": 200, "type": "video/mp4",
+                          "length": "100000"}], got
+        assert [e for e in got if e.get("event") == "fetch"] == [{"event": "fetch",
+                                                                  "status": 206}], got
