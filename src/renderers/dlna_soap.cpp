@@ -1,6 +1,8 @@
 #include "renderers/dlna_soap.h"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "renderers/untrusted_xml.h"
 
@@ -45,38 +47,58 @@ std::optional<std::string_view> first_error_code(std::string_view text) {
   return std::nullopt;
 }
 
-// Keeps the text of the first CurrentTransportState element, whatever its
-// namespace or prefix (renderers write it plain, prefixed or with attributes).
-class TransportStateReader final : public XmlEvents {
+// Keeps the text of the first element of each wanted local name, whatever
+// its namespace or prefix (renderers write them plain, prefixed or with
+// attributes). The text is the character data directly inside the element.
+class FirstTexts final : public XmlEvents {
  public:
-  std::optional<std::string> state;
+  explicit FirstTexts(std::vector<std::string_view> names)
+      : names_(std::move(names)), texts_(names_.size()) {}
+
+  const std::optional<std::string>& found(std::size_t i) const { return texts_[i]; }
 
   void start(std::string_view, std::string_view local) override {
-    if (inside_) ++depth_;
-    if (!state && local == "CurrentTransportState") {
-      state.emplace();
-      inside_ = true;
-      depth_ = 0;
+    if (open_) {
+      ++depth_;
+      return;
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (local == names_[i] && !texts_[i]) {
+        texts_[i].emplace();
+        open_ = &*texts_[i];
+        depth_ = 0;
+        return;
+      }
     }
   }
   void end() override {
-    if (!inside_) return;
+    if (!open_) return;
     if (depth_ == 0) {
-      inside_ = false;
-      done_ = true;
+      open_ = nullptr;
     } else {
       --depth_;
     }
   }
   void text(std::string_view data) override {
-    if (inside_ && depth_ == 0 && !done_) state->append(data);
+    if (open_ && depth_ == 0) open_->append(data);
   }
 
  private:
-  bool inside_ = false;
-  bool done_ = false;
-  int depth_ = 0;  // elements open inside it
+  std::vector<std::string_view> names_;
+  std::vector<std::optional<std::string>> texts_;
+  std::string* open_ = nullptr;  // the text being gathered
+  int depth_ = 0;                // elements open inside it
 };
+
+// Reads `answer` as XML into `reader`; false when it is not XML that may be read.
+bool read_answer(std::string_view answer, FirstTexts& reader) {
+  try {
+    read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
+    return true;
+  } catch (const XmlError&) {
+    return false;
+  }
+}
 
 std::string_view strip_xml_space(std::string_view text) {
   constexpr std::string_view space = " \t\r\n";
@@ -165,18 +187,33 @@ std::string set_uri_arguments(std::string_view url, std::string_view title) {
 }
 
 std::optional<std::string> find_transport_state(std::string_view answer) {
-  TransportStateReader reader;
-  try {
-    read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
-  } catch (const XmlError&) {
-    return std::nullopt;
+  FirstTexts reader({"CurrentTransportState"});
+  if (!read_answer(answer, reader) || !reader.found(0)) return std::nullopt;
+  return std::string(strip_xml_space(*reader.found(0)));
+}
+
+UpnpErrorParts upnp_error_parts(std::string_view answer) {
+  UpnpErrorParts parts;
+  FirstTexts reader({"errorCode", "errorDescription"});
+  if (read_answer(answer, reader)) {
+    if (reader.found(0)) {
+      std::string_view code = strip_xml_space(*reader.found(0));
+      bool digits = !code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos;
+      if (digits) parts.code = std::string(code);
+    }
+    if (reader.found(1)) parts.description = std::string(strip_xml_space(*reader.found(1)));
+    return parts;
   }
-  if (!reader.state) return std::nullopt;
-  return std::string(strip_xml_space(*reader.state));
+  // Not XML (cut at the size limit, or a web server's own page): search the text.
+  if (auto code = first_error_code(answer)) parts.code = std::string(*code);
+  if (auto description = first_enclosed(answer, "<errorDescription>", "</errorDescription>")) {
+    parts.description = std::string(*description);
+  }
+  return parts;
 }
 
 std::optional<long> upnp_error_code(std::string_view answer) {
-  auto digits = first_error_code(answer);
+  auto digits = upnp_error_parts(answer).code;
   if (!digits || digits->size() > 9) return std::nullopt;
   long code = 0;
   for (char c : *digits) code = code * 10 + (c - '0');
@@ -184,13 +221,12 @@ std::optional<long> upnp_error_code(std::string_view answer) {
 }
 
 std::string upnp_error_message(std::string_view action, std::string_view answer) {
-  auto code = first_error_code(answer);
-  auto description = first_enclosed(answer, "<errorDescription>", "</errorDescription>");
+  UpnpErrorParts parts = upnp_error_parts(answer);
   std::string message(action);
   message += ": UPnP error ";
-  message += code ? *code : UPNP_MISSING_PART;
+  message += parts.code ? *parts.code : UPNP_MISSING_PART;
   message += " ";
-  message += description ? *description : UPNP_MISSING_PART;
+  message += parts.description ? *parts.description : UPNP_MISSING_PART;
   return message;
 }
 

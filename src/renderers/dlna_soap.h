@@ -45,8 +45,18 @@ std::string set_uri_arguments(std::string_view url, std::string_view title);
 // (the rules of read_untrusted_xml, MAX_SOAP_ANSWER_BYTES).
 std::optional<std::string> find_transport_state(std::string_view answer);
 
-// The digits of the first "<errorCode>" that holds only digits, as a number;
-// nullopt when there is none (or it is too long to be one).
+// The errorCode (digits only) and errorDescription of an error answer. A
+// well-formed answer is read as XML (any namespace or prefix; entities
+// decoded; white space at both ends stripped); any other is searched as
+// text: the first "<errorCode>" holding only digits, and the first
+// "<errorDescription>" run without a line feed, unchanged.
+struct UpnpErrorParts {
+  std::optional<std::string> code;
+  std::optional<std::string> description;
+};
+UpnpErrorParts upnp_error_parts(std::string_view answer);
+
+// The errorCode as a number; nullopt when there is none (or it is too long).
 std::optional<long> upnp_error_code(std::string_view answer);
 
 // "<action>: UPnP error <code> <description>" from an error answer; a part

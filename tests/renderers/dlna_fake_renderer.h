@@ -28,6 +28,10 @@ struct RecordedRequest {
 };
 
 struct CannedResponse {
+  CannedResponse() = default;
+  CannedResponse(int status_, std::string body_, std::string location_ = "")
+      : status(status_), body(std::move(body_)), location(std::move(location_)) {}
+
   int status = 200;
   std::string body;
   std::string location;  // sent as a Location header when not empty

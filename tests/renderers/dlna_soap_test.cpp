@@ -112,6 +112,17 @@ TEST(DlnaSoap, UpnpErrorMessage) {
       {"<errorCode>501</errorCode><errorDescription>spans\nlines</errorDescription>",
        "Play: UPnP error 501 unknown"},
       {"Internal Server Error", "Play: UPnP error unknown unknown"},
+      // Well-formed answers are read as XML: prefixes, attributes, layout.
+      {"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+       "<detail><u:UPnPError xmlns:u=\"urn:schemas-upnp-org:control-1-0\">"
+       "<u:errorCode>701</u:errorCode><u:errorDescription>Transition not available"
+       "</u:errorDescription></u:UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+       "Play: UPnP error 701 Transition not available"},
+      {"<UPnPError>\n  <errorCode dt:dt=\"ui4\" xmlns:dt=\"urn:x\">\n    714\n  </errorCode>\n"
+       "  <errorDescription>\n    Illegal MIME-type &amp; more\n  "
+       "</errorDescription>\n</UPnPError>",
+       "Play: UPnP error 714 Illegal MIME-type & more"},
+      {"<UPnPError><errorCode>7x1</errorCode></UPnPError>", "Play: UPnP error unknown unknown"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upnp_error_message("Play", c.answer), c.message) << c.answer;
