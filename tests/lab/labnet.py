@@ -103,6 +103,21 @@ class Lab:
         _sh(n + ["route", "add", "224.0.0.0/4", "dev", "eth1"])
         _sh(n + ["route", "add", "default", "via", gateway, "dev", "eth1"])
 
+    def add_lan_interface(self, host, name="eth1"):
+        """Gives `host` a second interface on the same LAN (as a computer on
+        both Wi-Fi and cable); returns its address."""
+        self.extra_ifaces = getattr(self, "extra_ifaces", 0) + 1
+        address = "%s.%d.%d" % (SUBNET_PREFIX, self.net, 200 + self.extra_ifaces)
+        peer = "x%d" % self.extra_ifaces
+        n = ["ip", "-n", self.ns(host)]
+        _sh(n + ["link", "add", name, "type", "veth", "peer", "name", peer,
+                 "netns", self.bridge_ns])
+        _sh(["ip", "-n", self.bridge_ns, "link", "set", peer, "master", "br0"])
+        _sh(["ip", "-n", self.bridge_ns, "link", "set", peer, "up"])
+        _sh(n + ["addr", "add", address + "/24", "dev", name])
+        _sh(n + ["link", "set", name, "up"])
+        return address
+
     def _write_netns_files(self, ns, with_names=True):
         d = "/etc/netns/" + ns
         os.makedirs(d, exist_ok=True)
