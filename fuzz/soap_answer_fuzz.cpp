@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = lumeway::utf8_lossy(bytes);
   (void)lumeway::find_transport_state(text);
   (void)lumeway::upnp_error_message("Play", text);
+  (void)lumeway::upnp_error_code(text);
   (void)lumeway::strip_unicode_space(text);
   (void)lumeway::ssdp_answer_location(bytes);
   (void)lumeway::xml_escape(text);

@@ -133,7 +133,15 @@ std::shared_ptr<Device> DeviceRegistry::pick_tv(const Json& location) {
   }
   Json found = list_devices();
   if (found.empty()) throw TvError("no TV / DLNA renderer found in this network", "no_device");
-  return _tv_at(found[0]["location"].get<std::string>());
+  // An audio-only receiver is taken only when nothing else answered.
+  const Json* chosen = &found[0];
+  for (const Json& record : found) {
+    if (record.value("video", Json(nullptr)) != Json(false)) {
+      chosen = &record;
+      break;
+    }
+  }
+  return _tv_at((*chosen)["location"].get<std::string>());
 }
 
 DeviceRegistry& device_registry() {

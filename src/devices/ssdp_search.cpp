@@ -2,10 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -13,32 +9,12 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "devices/search_sockets.h"
 #include "devices/ssdp_message.h"
 #include "host/tv_error.h"
 
 namespace lumeway {
 namespace {
-
-class UdpSocket {
- public:
-  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0)
-      throw std::system_error(errno, std::generic_category(), "cannot open a UDP socket");
-  }
-  ~UdpSocket() { ::close(fd_); }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-void set_option(int fd, int level, int name, const void* value, socklen_t size, const char* what) {
-  if (::setsockopt(fd, level, name, value, size) != 0) {
-    throw std::system_error(errno, std::generic_category(), what);
-  }
-}
 
 sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
   sockaddr_in to{};
@@ -56,20 +32,9 @@ std::vector<std::string> ssdp_find(double timeout, const std::string& address, s
   using Clock = std::chrono::steady_clock;
   const sockaddr_in to = ipv4_address(address, port);
 
-  // Unbound: the system picks the port at the send, routing picks the interface.
-  UdpSocket socket;
-  const unsigned char ttl = 2;
-  set_option(socket.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl,
-             "cannot set the multicast time-to-live");
-  timeval wait{};
-  wait.tv_usec = static_cast<suseconds_t>(SSDP_RECEIVE_WAIT * 1e6);
-  set_option(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait,
-             "cannot set the receive time-out");
-
-  const std::string_view datagram = ssdp_search_datagram();
-  if (::sendto(socket.fd(), datagram.data(), datagram.size(), 0,
-               reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-    int error = errno;
+  // A socket per interface facing a network (see SearchSockets).
+  SearchSockets sockets(to, 2);
+  if (int error = sockets.send_all(ssdp_search_datagram())) {
     throw TvError("cannot search the network: " + std::system_category().message(error),
                   "no_network");
   }
@@ -82,12 +47,9 @@ std::vector<std::string> ssdp_find(double timeout, const std::string& address, s
   std::unordered_set<std::string> seen;
   char buffer[SSDP_MAX_DATAGRAM];
   while (Clock::now() < end) {
-    ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "SSDP receive failed");
-    }
-    auto location = ssdp_answer_location(std::string_view(buffer, static_cast<std::size_t>(n)));
+    auto datagram = sockets.receive(buffer, sizeof buffer, SSDP_RECEIVE_WAIT);
+    if (!datagram) continue;
+    auto location = ssdp_answer_location(std::string_view(buffer, datagram->size));
     if (!location || locations.size() >= SSDP_MAX_LOCATIONS) continue;
     if (seen.insert(*location).second) locations.push_back(std::move(*location));
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "devices/device_factory.h"
 #include "host/tv_error.h"
@@ -110,6 +111,55 @@ std::string refused_type(const CastMessage& msg) {
   return to_json_text(*type);
 }
 
+bool answers(const CastMessage& msg, std::int64_t id) {
+  const Json* value = member(msg.payload, "requestId");
+  return value && value->is_number_integer() && value->get<std::int64_t>() == id;
+}
+
+// Tells which media messages belong to one LOAD: those that answer its
+// requestId, and statuses naming a media session such an answer named.
+class LoadFollower {
+ public:
+  explicit LoadFollower(std::int64_t load_id) : load_id_(load_id) {}
+
+  // The status entry to judge, an empty object for an answer without one, or
+  // none when the message is not about this LOAD. A message of another type
+  // than MEDIA_STATUS that answers the LOAD is its refusal (thrown).
+  std::optional<Json> status_of(const CastMessage& msg) {
+    const bool ours = answers(msg, load_id_);
+    if (!type_is(msg, "MEDIA_STATUS")) {
+      if (!ours) return std::nullopt;
+      throw TvError("Cast device refused the video (" + refused_type(msg) + ")", "playback_failed");
+    }
+    const Json* list = member(msg.payload, "status");
+    if (!list || !list->is_array())
+      return ours ? std::optional<Json>(Json::object()) : std::nullopt;
+    if (ours) {
+      std::optional<Json> first = first_media_status(msg.payload);
+      if (!first) return Json::object();
+      if (const Json* session = member(*first, "mediaSessionId"); session && !session->is_null()) {
+        if (sessions_.size() < MAX_SESSIONS &&
+            std::find(sessions_.begin(), sessions_.end(), *session) == sessions_.end()) {
+          sessions_.push_back(*session);
+        }
+      }
+      return first;
+    }
+    for (const Json& entry : *list) {
+      const Json* session = member(entry, "mediaSessionId");
+      if (session && std::find(sessions_.begin(), sessions_.end(), *session) != sessions_.end()) {
+        return entry;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::int64_t load_id_;
+  static constexpr std::size_t MAX_SESSIONS = 16;  // one per answer to the LOAD
+  std::vector<Json> sessions_;
+};
+
 [[noreturn]] void nothing_playing() {
   throw TvError("nothing is playing on this device", "nothing_playing");
 }
@@ -204,8 +254,9 @@ void CastDevice::play_url(const std::string& url, const std::string& title) {
   std::string transport = transport_of(*app);
   conn.attach(transport);
 
+  const std::int64_t load_id = conn.next_id();
   Json load{{"type", "LOAD"},
-            {"requestId", conn.next_id()},
+            {"requestId", load_id},
             {"autoplay", true},
             {"currentTime", 0},
             {"media",
@@ -215,18 +266,25 @@ void CastDevice::play_url(const std::string& url, const std::string& title) {
               {"metadata", {{"metadataType", 0}, {"title", title}}}}}};
   conn.send(NS_MEDIA, load, transport);
 
-  // The deadline only shortens each wait; while media messages keep coming
-  // the loop goes on until one of them ends it.
+  // A receiver keeps talking about other media: the session a new LOAD
+  // replaces ends IDLE/INTERRUPTED, and statuses broadcast earlier may still
+  // be queued. Only the answer to this LOAD and the sessions it names count.
+  LoadFollower follower(load_id);
+  // The deadline only shortens each wait; while this LOAD's statuses keep
+  // coming the loop goes on until one of them ends it.
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(timings_.play));
   for (;;) {
-    double timeout = std::max(seconds_until(deadline), timings_.min_wait);
-    CastMessage msg = conn.wait([](const CastMessage& m) { return m.ns == NS_MEDIA; }, timeout);
-    if (!type_is(msg, "MEDIA_STATUS")) {
-      throw TvError("Cast device refused the video (" + refused_type(msg) + ")", "playback_failed");
+    double left = seconds_until(deadline);
+    CastMessage msg = conn.wait([](const CastMessage& m) { return m.ns == NS_MEDIA; },
+                                std::max(left, timings_.min_wait));
+    std::optional<Json> status = follower.status_of(msg);
+    if (!status) {
+      // Someone else's status does not keep the loop alive past the deadline.
+      if (left <= 0) throw TvError("Cast device did not answer in time", "device_unreachable");
+      continue;
     }
-    std::optional<Json> status = first_media_status(msg.payload);
-    if (!status || status->empty()) continue;
+    if (status->empty()) continue;
     const Json* player = member(*status, "playerState");
     if (text_is(player, "PLAYING")) return;
     if (text_is(player, "IDLE")) {

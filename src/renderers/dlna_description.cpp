@@ -1,23 +1,10 @@
 #include "renderers/dlna_description.h"
 
-#include <expat.h>
-
 #include <memory>
 #include <vector>
 
-#include "renderers/dlna_soap.h"
-
 namespace lumeway {
 namespace {
-
-// Expanded names arrive as "<namespace>\x01<local>"; \x01 cannot occur in
-// either part of a well-formed document.
-constexpr char NS_SEPARATOR = '\x01';
-
-struct ExpatDeleter {
-  void operator()(XML_ParserStruct* p) const noexcept { XML_ParserFree(p); }
-};
-using ExpatParser = std::unique_ptr<XML_ParserStruct, ExpatDeleter>;
 
 // Where the character data of an open element goes.
 enum class Capture { none, friendly_name, manufacturer, model_name, service_type, control_url };
@@ -36,13 +23,10 @@ struct OpenService {
   std::string control;
 };
 
-class DescriptionReader {
+class DescriptionReader final : public XmlEvents {
  public:
-  explicit DescriptionReader(XML_Parser parser) : parser_(parser) {}
-
-  void start(const XML_Char* name) {
-    std::string_view local;
-    bool ours = in_device_namespace(name, local);
+  void start(std::string_view ns, std::string_view local) override {
+    const bool ours = ns == NS_DEVICE;
     Frame frame;
     if (!frames_.empty() && ours) {
       Frame& parent = frames_.back();
@@ -72,42 +56,29 @@ class DescriptionReader {
     frames_.push_back(frame);
   }
 
-  void end() {
+  void end() override {
     Frame frame = frames_.back();
     frames_.pop_back();
     if (!frame.is_service) return;
     OpenService service = std::move(services_.back());
     services_.pop_back();
     // The later service in document order wins, whatever order ends come in.
-    if (service.type_seen && service.type == AVT &&
+    if (service.type_seen && is_av_transport_type(service.type) &&
         (!best_order_ || service.order > *best_order_)) {
       best_order_ = service.order;
       fields_.control_url = service.control_seen ? std::move(service.control) : std::string();
+      fields_.service_type = std::move(service.type);
     }
   }
 
-  void text(std::string_view data) {
+  void text(std::string_view data) override {
     if (frames_.empty() || frames_.back().child_seen) return;
     if (std::string* target = target_of(frames_.back().capture)) target->append(data);
   }
 
-  void refuse(const char* why) {
-    if (!refusal_) refusal_ = why;
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  const char* refusal() const noexcept { return refusal_; }
   DescriptionFields take() { return std::move(fields_); }
 
  private:
-  static bool in_device_namespace(const XML_Char* name, std::string_view& local) {
-    std::string_view full(name);
-    std::size_t sep = full.rfind(NS_SEPARATOR);
-    if (sep == std::string_view::npos || full.substr(0, sep) != NS_DEVICE) return false;
-    local = full.substr(sep + 1);
-    return true;
-  }
-
   std::string* target_of(Capture capture) {
     switch (capture) {
       case Capture::friendly_name:
@@ -126,62 +97,34 @@ class DescriptionReader {
     return nullptr;
   }
 
-  XML_Parser parser_;
   std::vector<Frame> frames_;
   std::vector<OpenService> services_;  // the service elements now open
   std::size_t service_count_ = 0;
   std::optional<std::size_t> best_order_;
   bool manufacturer_seen_ = false;
   bool model_seen_ = false;
-  const char* refusal_ = nullptr;
   DescriptionFields fields_;
 };
 
-DescriptionReader& reader_of(void* user) { return *static_cast<DescriptionReader*>(user); }
-
-void on_start(void* user, const XML_Char* name, const XML_Char**) { reader_of(user).start(name); }
-void on_end(void* user, const XML_Char*) { reader_of(user).end(); }
-void on_text(void* user, const XML_Char* data, int len) {
-  reader_of(user).text(std::string_view(data, static_cast<std::size_t>(len)));
-}
-// A document type could declare entities that expand without bound or load
-// outside files; descriptions have no need of one.
-void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  reader_of(user).refuse("a device description may not declare a document type");
-}
-void on_entity(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-               const XML_Char*, const XML_Char*, const XML_Char*) {
-  reader_of(user).refuse("a device description may not declare entities");
-}
-int on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                       const XML_Char*) {
-  return XML_STATUS_ERROR;  // never load anything from outside the document
-}
-
 }  // namespace
 
-DescriptionFields read_device_description(std::string_view xml) {
-  if (xml.size() > MAX_DESCRIPTION_BYTES) {
-    throw DescriptionError("device description is larger than 1 MiB");
+bool is_av_transport_type(std::string_view type) {
+  constexpr std::string_view prefix = "urn:schemas-upnp-org:service:AVTransport:";
+  if (!type.starts_with(prefix)) return false;
+  std::string_view version = type.substr(prefix.size());
+  if (version.empty() || version.size() > 9 || version.front() == '0') return false;
+  for (char c : version) {
+    if (c < '0' || c > '9') return false;
   }
-  ExpatParser parser(XML_ParserCreateNS(nullptr, NS_SEPARATOR));
-  if (!parser) throw std::bad_alloc();
-  DescriptionReader reader(parser.get());
-  XML_SetUserData(parser.get(), &reader);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  XML_SetEntityDeclHandler(parser.get(), on_entity);
-  XML_SetExternalEntityRefHandler(parser.get(), on_external_entity);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  return true;
+}
 
-  XML_Status status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (reader.refusal()) throw DescriptionError(reader.refusal());
-  if (status != XML_STATUS_OK) {
-    XML_Error code = XML_GetErrorCode(parser.get());
-    throw DescriptionError(
-        "device description is not well-formed XML: " + std::string(XML_ErrorString(code)) +
-        " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())));
+DescriptionFields read_device_description(std::string_view xml) {
+  DescriptionReader reader;
+  try {
+    read_untrusted_xml(xml, MAX_DESCRIPTION_BYTES, "device description", reader);
+  } catch (const XmlError& e) {
+    throw DescriptionError(e.what());
   }
   return reader.take();
 }

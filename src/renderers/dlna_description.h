@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "renderers/untrusted_xml.h"
 
 namespace lumeway {
 
@@ -14,12 +15,17 @@ inline constexpr std::string_view NS_DEVICE = "urn:schemas-upnp-org:device-1-0";
 // Larger descriptions are refused; real ones are a few KiB.
 inline constexpr std::size_t MAX_DESCRIPTION_BYTES = 1024 * 1024;
 
-// The description is not well-formed XML, declares a document type (refused:
-// no DTD, no entity declarations), or is too large.
-class DescriptionError : public std::runtime_error {
+// The description is not well-formed XML, declares entities or an external
+// document type, or is too large.
+class DescriptionError : public XmlError {
  public:
-  using std::runtime_error::runtime_error;
+  using XmlError::XmlError;
 };
+
+// Whether `type` names the AVTransport service of some version:
+// "urn:schemas-upnp-org:service:AVTransport:N", N a positive decimal number
+// without leading zeros. Higher versions accept the version-1 actions.
+bool is_av_transport_type(std::string_view type);
 
 // What a description says, as it says it (nothing trimmed or resolved). The
 // text of an element is its character data before its first child element.
@@ -28,9 +34,10 @@ struct DescriptionFields {
   std::string manufacturer;                  // the first manufacturer, "" when none
   std::string model_name;                    // the first modelName, "" when none
   // The controlURL text of the last service (document order) whose
-  // serviceType is exactly AVT; "" when that service has none; nullopt when
-  // no service matched.
+  // serviceType is an AVTransport type; "" when that service has none;
+  // nullopt when no service matched.
   std::optional<std::string> control_url;
+  std::string service_type;  // that service's serviceType, exactly
 };
 
 // Throws DescriptionError.

@@ -1,6 +1,10 @@
 #include "renderers/dlna_soap.h"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "renderers/untrusted_xml.h"
 
 namespace lumeway {
 namespace {
@@ -43,6 +47,66 @@ std::optional<std::string_view> first_error_code(std::string_view text) {
   return std::nullopt;
 }
 
+// Keeps the text of the first element of each wanted local name, whatever
+// its namespace or prefix (renderers write them plain, prefixed or with
+// attributes). The text is the character data directly inside the element.
+class FirstTexts final : public XmlEvents {
+ public:
+  explicit FirstTexts(std::vector<std::string_view> names)
+      : names_(std::move(names)), texts_(names_.size()) {}
+
+  const std::optional<std::string>& found(std::size_t i) const { return texts_[i]; }
+
+  void start(std::string_view, std::string_view local) override {
+    if (open_) {
+      ++depth_;
+      return;
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (local == names_[i] && !texts_[i]) {
+        texts_[i].emplace();
+        open_ = &*texts_[i];
+        depth_ = 0;
+        return;
+      }
+    }
+  }
+  void end() override {
+    if (!open_) return;
+    if (depth_ == 0) {
+      open_ = nullptr;
+    } else {
+      --depth_;
+    }
+  }
+  void text(std::string_view data) override {
+    if (open_ && depth_ == 0) open_->append(data);
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::vector<std::optional<std::string>> texts_;
+  std::string* open_ = nullptr;  // the text being gathered
+  int depth_ = 0;                // elements open inside it
+};
+
+// Reads `answer` as XML into `reader`; false when it is not XML that may be read.
+bool read_answer(std::string_view answer, FirstTexts& reader) {
+  try {
+    read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
+    return true;
+  } catch (const XmlError&) {
+    return false;
+  }
+}
+
+std::string_view strip_xml_space(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  std::size_t begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
@@ -72,7 +136,8 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string soap_body(std::string_view action, std::string_view args) {
+std::string soap_body(std::string_view action, std::string_view args,
+                      std::string_view service_type) {
   std::string body;
   body.reserve(300 + args.size());
   body += "<?xml version=\"1.0\"?>";
@@ -83,7 +148,7 @@ std::string soap_body(std::string_view action, std::string_view args) {
   body += "<u:";
   body += action;
   body += " xmlns:u=\"";
-  body += AVT;
+  body += service_type;
   body += "\">";
   body += "<InstanceID>0</InstanceID>";
   body += args;
@@ -94,9 +159,9 @@ std::string soap_body(std::string_view action, std::string_view args) {
   return body;
 }
 
-std::string soap_action_value(std::string_view action) {
+std::string soap_action_value(std::string_view action, std::string_view service_type) {
   std::string value = "\"";
-  value += AVT;
+  value += service_type;
   value += "#";
   value += action;
   value += "\"";
@@ -122,19 +187,46 @@ std::string set_uri_arguments(std::string_view url, std::string_view title) {
 }
 
 std::optional<std::string> find_transport_state(std::string_view answer) {
-  auto state = first_enclosed(answer, "<CurrentTransportState>", "</CurrentTransportState>");
-  if (!state) return std::nullopt;
-  return std::string(*state);
+  FirstTexts reader({"CurrentTransportState"});
+  if (!read_answer(answer, reader) || !reader.found(0)) return std::nullopt;
+  return std::string(strip_xml_space(*reader.found(0)));
+}
+
+UpnpErrorParts upnp_error_parts(std::string_view answer) {
+  UpnpErrorParts parts;
+  FirstTexts reader({"errorCode", "errorDescription"});
+  if (read_answer(answer, reader)) {
+    if (reader.found(0)) {
+      std::string_view code = strip_xml_space(*reader.found(0));
+      bool digits = !code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos;
+      if (digits) parts.code = std::string(code);
+    }
+    if (reader.found(1)) parts.description = std::string(strip_xml_space(*reader.found(1)));
+    return parts;
+  }
+  // Not XML (cut at the size limit, or a web server's own page): search the text.
+  if (auto code = first_error_code(answer)) parts.code = std::string(*code);
+  if (auto description = first_enclosed(answer, "<errorDescription>", "</errorDescription>")) {
+    parts.description = std::string(*description);
+  }
+  return parts;
+}
+
+std::optional<long> upnp_error_code(std::string_view answer) {
+  auto digits = upnp_error_parts(answer).code;
+  if (!digits || digits->size() > 9) return std::nullopt;
+  long code = 0;
+  for (char c : *digits) code = code * 10 + (c - '0');
+  return code;
 }
 
 std::string upnp_error_message(std::string_view action, std::string_view answer) {
-  auto code = first_error_code(answer);
-  auto description = first_enclosed(answer, "<errorDescription>", "</errorDescription>");
+  UpnpErrorParts parts = upnp_error_parts(answer);
   std::string message(action);
   message += ": UPnP error ";
-  message += code ? *code : UPNP_MISSING_PART;
+  message += parts.code ? *parts.code : UPNP_MISSING_PART;
   message += " ";
-  message += description ? *description : UPNP_MISSING_PART;
+  message += parts.description ? *parts.description : UPNP_MISSING_PART;
   return message;
 }
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "devices/device_factory.h"
 #include "host/tv_error.h"
@@ -18,6 +20,7 @@ namespace lumeway {
 struct Tv::Description {
   DeviceInfo info;
   std::string control;
+  std::string service_type;
 };
 
 namespace {
@@ -44,6 +47,8 @@ Tv::Description Tv::fetch_description(const std::string& location, const TvOptio
   request.method = "GET";
   request.url = location;
   request.http_only = true;  // a location from the network must not reach files or other schemes
+  request.follow_redirects = true;  // http and https only, as above
+  request.max_redirects = MAX_DESCRIPTION_REDIRECTS;
   request.connect_timeout = request.read_timeout = request.total_timeout =
       options.description_timeout;
   request.max_body = MAX_DESCRIPTION_BYTES;
@@ -58,9 +63,11 @@ Tv::Description Tv::fetch_description(const std::string& location, const TvOptio
   if (!fields.control_url) {
     throw TvError("device has no AVTransport service", "device_unsupported");
   }
-  Description description{device_info(location, fields), location};
+  // Relative references count from where the description was found.
+  const std::string& base = response.effective_url.empty() ? location : response.effective_url;
+  Description description{device_info(location, fields), base, fields.service_type};
   if (!fields.control_url->empty()) {
-    description.control = resolve_url_reference(location, *fields.control_url);
+    description.control = resolve_url_reference(base, *fields.control_url);
   }
   return description;
 }
@@ -71,6 +78,7 @@ Tv::Tv(const std::string& location, TvOptions options)
 Tv::Tv(Description description, TvOptions options)
     : Device(std::move(description.info)),
       control_(std::move(description.control)),
+      service_type_(std::move(description.service_type)),
       options_(std::move(options)) {}
 
 double Tv::now() const {
@@ -91,15 +99,16 @@ std::string Tv::_soap(const std::string& action, const std::string& args) {
   request.url = control_;
   request.http_only = true;
   request.headers = {"Content-Type: " + std::string(SOAP_CONTENT_TYPE),
-                     "SOAPACTION: " + soap_action_value(action)};
-  request.body = soap_body(action, args);
+                     "SOAPACTION: " + soap_action_value(action, service_type_)};
+  request.body = soap_body(action, args, service_type_);
   request.connect_timeout = request.read_timeout = request.total_timeout = options_.soap_timeout;
   request.max_body = MAX_SOAP_ANSWER_BYTES;
   HttpResponse response = http_request(request);
 
   if (response.status >= 400) {
     // An error answer cut at the limit is still searched in what was read.
-    throw TvError(upnp_error_message(action, utf8_lossy(response.body)), "playback_failed");
+    const std::string answer = utf8_lossy(response.body);
+    throw UpnpError(upnp_error_message(action, answer), upnp_error_code(answer));
   }
   if (!is_success(response.status)) {
     throw std::runtime_error(action + ": unexpected HTTP status " +
@@ -135,14 +144,37 @@ void Tv::play_url(const std::string& url, const std::string& title) {
 }
 
 void Tv::control_action(const std::string& action) {
+  // The action, its arguments and the states in which it has nothing to do.
+  struct Step {
+    const char* soap;
+    const char* args;
+    std::vector<std::string_view> done_in;
+  };
+  Step step;
   if (action == "stop") {
-    _soap("Stop");
+    step = {"Stop", "", {"STOPPED", "NO_MEDIA_PRESENT"}};
   } else if (action == "pause") {
-    _soap("Pause");
+    step = {"Pause", "", {"PAUSED_PLAYBACK"}};
   } else if (action == "play") {
-    _soap("Play", "<Speed>1</Speed>");
+    step = {"Play", "<Speed>1</Speed>", {"PLAYING"}};
   } else {
     throw TvError("unknown action " + action, "bad_request");
+  }
+  try {
+    _soap(step.soap, step.args);
+  } catch (const UpnpError& e) {
+    // Renderers refuse Pause when paused, Play when playing: already done.
+    if (e.upnp_code() != UPNP_TRANSITION_NOT_AVAILABLE) throw;
+    std::string now;
+    try {
+      now = state();
+    } catch (const std::exception&) {
+      throw e;  // the refusal says more than a failed question after it
+    }
+    for (std::string_view done : step.done_in) {
+      if (now == done) return;
+    }
+    throw;
   }
 }
 

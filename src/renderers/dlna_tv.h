@@ -7,14 +7,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "devices/device.h"
+#include "host/tv_error.h"
 
 namespace lumeway {
-
-// Larger SOAP answers are refused; real ones are well under 1 KiB.
-inline constexpr std::size_t MAX_SOAP_ANSWER_BYTES = 1024 * 1024;
 
 // Time-outs and the start-of-playback poll, in seconds. Tests shorten them or
 // drive the poll with a clock of their own.
@@ -28,6 +27,21 @@ struct TvOptions {
   std::function<void(double)> sleep;  // waits that long; a real sleep when empty
 };
 
+// A renderer's UPnP error answer: TvError "playback_failed" with the number
+// the answer gave (nullopt when it gave none).
+class UpnpError : public TvError {
+ public:
+  UpnpError(const std::string& message, std::optional<long> upnp_code)
+      : TvError(message, "playback_failed"), upnp_code_(upnp_code) {}
+  std::optional<long> upnp_code() const noexcept { return upnp_code_; }
+
+ private:
+  std::optional<long> upnp_code_;
+};
+
+// Description fetches follow at most this many redirects.
+inline constexpr long MAX_DESCRIPTION_REDIRECTS = 5;
+
 class Tv : public Device {
  public:
   // Fetches and reads the description at `location`. Fetch and XML failures
@@ -37,14 +51,16 @@ class Tv : public Device {
 
   DeviceKind kind() const noexcept override { return DeviceKind::dlna; }
   const std::string& control() const noexcept { return control_; }
+  // The AVTransport type the description declares, used in every call.
+  const std::string& service_type() const noexcept { return service_type_; }
 
   std::string state() override;
   void play_url(const std::string& url, const std::string& title = "X video") override;
   void control_action(const std::string& action) override;
 
   // One AVTransport action; `args` (already escaped) follow the instance
-  // number. Returns the answer text; an error status throws TvError
-  // "playback_failed"; a request without an answer throws HttpError.
+  // number. Returns the answer text; an error status throws UpnpError; a
+  // request without an answer throws HttpError.
   std::string _soap(const std::string& action, const std::string& args = "");
 
  private:
@@ -56,6 +72,7 @@ class Tv : public Device {
   void sleep(double seconds) const;
 
   std::string control_;
+  std::string service_type_;
   TvOptions options_;
 };
 

@@ -28,8 +28,8 @@ std::shared_ptr<Device> cast_from(const std::string& location,
 }
 
 struct FakeNetwork {
-  std::vector<std::string> renderers;               // description addresses
-  std::map<std::string, std::string> names;         // address -> friendly name
+  std::vector<std::string> renderers;        // description addresses
+  std::map<std::string, std::string> names;  // address -> friendly name
   std::vector<CastRecord> casts;
   std::atomic<int> fetches{0};
   bool ssdp_fails = false;
@@ -45,7 +45,8 @@ struct FakeNetwork {
       ++fetches;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto it = names.find(location);
-      if (it == names.end()) throw TvError("device has no AVTransport service", "device_unsupported");
+      if (it == names.end())
+        throw TvError("device has no AVTransport service", "device_unsupported");
       return dlna_named(location, it->second);
     };
     d.make_cast = cast_from;
@@ -67,15 +68,17 @@ TEST(Registry, ListsCastBeforeDlnaInCodePointOrder) {
   DeviceRegistry registry(net.deps());
   Json list = registry.list_devices();
   std::vector<std::string> order;
-  for (const auto& r : list) order.push_back(r["kind"].get<std::string>() + ":" + r["name"].get<std::string>());
+  for (const auto& r : list)
+    order.push_back(r["kind"].get<std::string>() + ":" + r["name"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"Cast:Zed", "Cast:kitchen", "DLNA:Bedroom",
                                              "DLNA:bedroom", "DLNA:living room"}));
   EXPECT_EQ(to_json_text(list[0]),
             R"({"location": "cast://10.0.0.7:8009", "name": "Zed", "ip": "10.0.0.7", )"
             R"("model": "Chromecast", "video": true, "kind": "Cast"})");
-  EXPECT_EQ(to_json_text(list[2]),
-            R"({"location": "http://a/2.xml", "name": "Bedroom", "ip": "10.0.0.9", "kind": "DLNA", )"
-            R"("video": true})");
+  EXPECT_EQ(
+      to_json_text(list[2]),
+      R"({"location": "http://a/2.xml", "name": "Bedroom", "ip": "10.0.0.9", "kind": "DLNA", )"
+      R"("video": true})");
 }
 
 TEST(Registry, SortIsStableForEqualNames) {
@@ -163,6 +166,55 @@ TEST(Registry, AutomaticSelection) {
   net.names = {{"http://a/1.xml", "A renderer"}};
   net.casts = {cast_record("10.0.0.7", "z cast")};
   EXPECT_EQ(registry.pick_tv(Json())->kind(), DeviceKind::cast);
+}
+
+// The automatic choice skips audio-only receivers; `video` null (unknown)
+// counts as a possible TV. Records are listed Cast first, then by name.
+TEST(Registry, AutomaticSelectionPrefersVideoDevices) {
+  auto speaker = [](const std::string& ip, const std::string& name) {
+    CastRecord r = cast_record(ip, name);
+    r.video = false;
+    return r;
+  };
+  auto unknown = [](const std::string& ip, const std::string& name) {
+    CastRecord r = cast_record(ip, name);
+    r.video = std::nullopt;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<CastRecord> casts;
+    bool with_renderer;
+    std::string expected;  // location
+  };
+  const std::vector<Case> cases = {
+      {"speaker listed before a TV",
+       {speaker("10.0.0.1", "a speaker"), cast_record("10.0.0.2", "b tv")},
+       false,
+       "cast://10.0.0.2:8009"},
+      {"speaker before a DLNA renderer",
+       {speaker("10.0.0.1", "a speaker")},
+       true,
+       "http://a/1.xml"},
+      {"unknown capability counts",
+       {speaker("10.0.0.1", "a"), unknown("10.0.0.3", "b")},
+       false,
+       "cast://10.0.0.3:8009"},
+      {"only speakers: the first",
+       {speaker("10.0.0.1", "a"), speaker("10.0.0.2", "b")},
+       false,
+       "cast://10.0.0.1:8009"},
+  };
+  for (const auto& c : cases) {
+    FakeNetwork net;
+    net.casts = c.casts;
+    if (c.with_renderer) {
+      net.renderers = {"http://a/1.xml"};
+      net.names = {{"http://a/1.xml", "A renderer"}};
+    }
+    DeviceRegistry registry(net.deps());
+    EXPECT_EQ(registry.pick_tv(Json())->location(), c.expected) << c.what;
+  }
 }
 
 TEST(Registry, UnknownCastLocationMakesAnObjectNamedByItsHost) {

@@ -8,6 +8,11 @@
 // (connect, status, launch, load, command, pong, ...). A contentId that
 // contains "/refuse" is answered with LOAD_FAILED.
 //
+// Like a real receiver it sends its own heartbeat PINGs, broadcasts the
+// media status (requestId 0, to "*") when it changes and every second while
+// media is loaded, and ends the session a new LOAD replaces with a broadcast
+// IDLE/INTERRUPTED before it answers the LOAD.
+//
 // --fetch: like a real receiver, fetch the first bytes of the contentId
 //   before playing; a fetch that fails is answered with LOAD_FAILED.
 // --refuse-all: answer every LOAD with LOAD_FAILED.
@@ -115,14 +120,22 @@ function fetchStart(address, done) {
   req.on("error", (err) => finish(false, err.message));
 }
 
-function startPlaying(p, media, reply) {
-  state.media = { mediaSessionId: state.nextSession++, playerState: "BUFFERING",
+function startPlaying(p, media, reply, broadcast) {
+  if (state.media && state.media.playerState !== "IDLE") {
+    // The replaced session ends first, as real receivers report it.
+    state.media.playerState = "IDLE";
+    state.media.idleReason = "INTERRUPTED";
+    event({ event: "interrupted", mediaSessionId: state.media.mediaSessionId });
+    broadcast(mediaStatus(0));
+  }
+  const session = state.nextSession++;
+  state.media = { mediaSessionId: session, playerState: "BUFFERING",
                   contentId: media.contentId, title: (media.metadata || {}).title };
   reply(mediaStatus(p.requestId));
   setTimeout(() => {
-    if (!state.media) return;
+    if (!state.media || state.media.mediaSessionId !== session) return;
     state.media.playerState = "PLAYING";
-    reply(mediaStatus(0));
+    broadcast(mediaStatus(0));
   }, 300);
 }
 
@@ -150,9 +163,23 @@ function start() {
       const id = [socket.remoteAddress, socket.remotePort].join(":");
       clearInterval(pings.get(id));
       pings.delete(id);
+      attached.delete(id);
       event({ event: "disconnect" });
     });
   });
+
+  // Media status broadcasts go to "*" on every connection with a sender
+  // attached to the application.
+  const attached = new Map(); // clientId -> Set of sender ids
+  function broadcast(payload) {
+    for (const [clientId, senders] of attached) {
+      if (senders.size) send(clientId, TRANSPORT, "*", NS_MEDIA, payload);
+    }
+  }
+  // Unprompted, as real receivers do while media is loaded.
+  const ticker = setInterval(() => {
+    if (state.media) broadcast(mediaStatus(0));
+  }, 1000);
 
   server.on("message", (clientId, src, dst, ns, data) => {
     let p;
@@ -166,6 +193,14 @@ function start() {
 
     if (ns === NS_CONN) {
       event({ event: "connect", src: src, dst: dst, type: p.type });
+      if (dst === TRANSPORT) {
+        if (p.type === "CLOSE") {
+          if (attached.has(clientId)) attached.get(clientId).delete(src);
+        } else {
+          if (!attached.has(clientId)) attached.set(clientId, new Set());
+          attached.get(clientId).add(src);
+        }
+      }
       // Real receivers keep their own heartbeat going, from this source id.
       if (dst === "receiver-0" && !pings.has(clientId)) {
         pings.set(clientId, setInterval(() => {
@@ -216,11 +251,11 @@ function start() {
               reply({ type: "LOAD_FAILED", requestId: p.requestId });
               return;
             }
-            startPlaying(p, media, reply);
+            startPlaying(p, media, reply, broadcast);
           });
           return;
         }
-        startPlaying(p, media, reply);
+        startPlaying(p, media, reply, broadcast);
       } else if (["PAUSE", "PLAY", "STOP"].includes(p.type)) {
         event({ event: "command", type: p.type, mediaSessionId: p.mediaSessionId,
                 requestId: p.requestId });
@@ -233,6 +268,7 @@ function start() {
           state.media.playerState = "IDLE";
           state.media.idleReason = "CANCELLED";
           reply(mediaStatus(p.requestId));
+          broadcast(mediaStatus(0));
           state.media = null;
         } else {
           state.media.playerState = p.type === "PAUSE" ? "PAUSED" : "PLAYING";
@@ -245,6 +281,7 @@ function start() {
   const port = Number(arg("port", "8009"));
   server.listen(port, arg("host", "0.0.0.0"), () => event({ ready: port }));
   process.on("SIGTERM", () => {
+    clearInterval(ticker);
     server.close();
     process.exit(0);
   });

@@ -42,6 +42,7 @@ class Lab:
         self.hostnames = dict(hostnames or {})
         self.unnamed = set(unnamed)
         self.bridge_ns = self.tag + "-br"
+        self.empty_ns = []
         self.procs = []
 
     def ns(self, host):
@@ -83,6 +84,40 @@ class Lab:
             _sh(n + ["link", "set", "lo", "up"])
             _sh(n + ["route", "add", "224.0.0.0/4", "dev", "eth0"])
 
+    def add_empty_lan(self, host):
+        """Gives `host` a second interface, eth1, on a network where nothing
+        answers, and moves its default and multicast routes there: the way a
+        VPN, a container bridge or a second network card leaves the TVs off
+        the route to the multicast groups."""
+        empty = "%s-empty%d" % (self.tag, len(self.empty_ns))
+        _sh(["ip", "netns", "add", empty])
+        self.empty_ns.append(empty)
+        gateway = "10.78.%d.1" % self.net
+        n = ["ip", "-n", self.ns(host)]
+        _sh(n + ["link", "add", "eth1", "type", "veth", "peer", "name", "e0", "netns", empty])
+        _sh(["ip", "-n", empty, "addr", "add", gateway + "/24", "dev", "e0"])
+        _sh(["ip", "-n", empty, "link", "set", "e0", "up"])
+        _sh(n + ["addr", "add", "10.78.%d.2/24" % self.net, "dev", "eth1"])
+        _sh(n + ["link", "set", "eth1", "up"])
+        _sh(n + ["route", "del", "224.0.0.0/4", "dev", "eth0"])
+        _sh(n + ["route", "add", "224.0.0.0/4", "dev", "eth1"])
+        _sh(n + ["route", "add", "default", "via", gateway, "dev", "eth1"])
+
+    def add_lan_interface(self, host, name="eth1"):
+        """Gives `host` a second interface on the same LAN (as a computer on
+        both Wi-Fi and cable); returns its address."""
+        self.extra_ifaces = getattr(self, "extra_ifaces", 0) + 1
+        address = "%s.%d.%d" % (SUBNET_PREFIX, self.net, 200 + self.extra_ifaces)
+        peer = "x%d" % self.extra_ifaces
+        n = ["ip", "-n", self.ns(host)]
+        _sh(n + ["link", "add", name, "type", "veth", "peer", "name", peer,
+                 "netns", self.bridge_ns])
+        _sh(["ip", "-n", self.bridge_ns, "link", "set", peer, "master", "br0"])
+        _sh(["ip", "-n", self.bridge_ns, "link", "set", peer, "up"])
+        _sh(n + ["addr", "add", address + "/24", "dev", name])
+        _sh(n + ["link", "set", name, "up"])
+        return address
+
     def _write_netns_files(self, ns, with_names=True):
         d = "/etc/netns/" + ns
         os.makedirs(d, exist_ok=True)
@@ -115,6 +150,8 @@ class Lab:
                     pass
             _sh(["ip", "netns", "del", ns], check=False)
             shutil.rmtree("/etc/netns/" + ns, ignore_errors=True)
+        for ns in self.empty_ns:
+            _sh(["ip", "netns", "del", ns], check=False)
         _sh(["ip", "netns", "del", self.bridge_ns], check=False)
 
     # -- running things --------------------------------------------------

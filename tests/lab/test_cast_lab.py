@@ -160,3 +160,32 @@ def test_receiver_survives_a_frame_castv2_cannot_parse(receiver_lab):
     assert wait_event(events_path, lambda e: e.get("where") == "packet")
     results = drive(lab, ["state"])
     assert results == [{"step": "state", "result": "NO_MEDIA_PRESENT", "ok": True}]
+
+
+def test_only_statuses_of_each_load_count(receiver_lab):
+    # The receiver broadcasts its media status every second and ends a
+    # replaced session with IDLE/INTERRUPTED, as real ones do.
+    lab, events_path = receiver_lab
+    one = "http://10.77.0.1:8123/one.mp4"
+    two = "http://10.77.0.1:8123/two.mp4"
+    results = drive(lab, ["play", one, "One", "sleep", "2.5",
+                          "play", "http://10.77.0.1/refuse.mp4", "Refused",
+                          "play", two, "Two", "state", "sleep", "2.5", "pause", "state"])
+    by_step = [(r["step"], r["ok"], r.get("result", r.get("error"))) for r in results]
+    assert by_step == [
+        ("play", True, None),
+        ("sleep", True, None),
+        # Statuses saying PLAYING for the first video were queued meanwhile.
+        ("play", False, "Cast device refused the video (LOAD_FAILED)"),
+        # The first video's session ends INTERRUPTED when this one loads.
+        ("play", True, None),
+        ("state", True, "PLAYING"),
+        ("sleep", True, None),
+        ("pause", True, None),
+        ("state", True, "PAUSED_PLAYBACK"),
+    ], results
+    events = read_events(events_path)
+    assert not [e for e in events if e.get("event") == "error"], events
+    assert [e["mediaSessionId"] for e in events if e.get("event") == "interrupted"] == [1]
+    commands = [(e["type"], e["mediaSessionId"]) for e in events if e.get("event") == "command"]
+    assert commands == [("PAUSE", 2)]

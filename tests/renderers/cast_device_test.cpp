@@ -91,7 +91,12 @@ struct Receiver {
     }
     if (f.msg.ns == NS_MEDIA && type == "LOAD") {
       std::vector<std::string> out;
-      for (const Json& a : load_answers) out.push_back(reply(NS_MEDIA, a));
+      // An answer without a requestId of its own answers this LOAD;
+      // broadcasts carry requestId 0.
+      for (Json a : load_answers) {
+        if (a.is_object() && !a.contains("requestId")) a["requestId"] = id;
+        out.push_back(reply(NS_MEDIA, a));
+      }
       return out;
     }
     if (f.msg.ns == NS_MEDIA) {  // STOP, PAUSE, PLAY
@@ -294,7 +299,7 @@ TEST_F(CastDeviceTest, PlayFailures) {
   auto status = [](Json entry) { return Json{{"type", "MEDIA_STATUS"}, {"status", {entry}}}; };
   for (const Case& c : std::vector<Case>{
            {"refused",
-            {{{"type", "LOAD_FAILED"}, {"requestId", 3}}},
+            {{{"type", "LOAD_FAILED"}}},
             "Cast device refused the video (LOAD_FAILED)",
             "playback_failed"},
            {"refused without a type",
@@ -331,18 +336,94 @@ TEST_F(CastDeviceTest, PlayFailures) {
   }
 }
 
-TEST_F(CastDeviceTest, MediaStatusQueuedBeforeTheLoadCounts) {
-  auto d = device();
+// What a real receiver sends around a LOAD: the session it replaces ends
+// IDLE/INTERRUPTED, statuses broadcast earlier may still be queued, and the
+// new session is reported by broadcasts (requestId 0) after the answer.
+TEST_F(CastDeviceTest, OnlyStatusesOfThisLoadCount) {
+  auto media = [](Json id, Json session, const char* state, const char* reason = nullptr) {
+    Json entry{{"mediaSessionId", session}, {"playerState", state}};
+    if (reason) entry["idleReason"] = reason;
+    Json message{{"type", "MEDIA_STATUS"}, {"status", {entry}}};
+    if (!id.is_null()) message["requestId"] = id;
+    return message;
+  };
+  const Json ours;  // answers the LOAD: the fake fills in its requestId
+  struct Case {
+    const char* what;
+    std::vector<Json> queued;  // broadcast before the LOAD, with a state() answer
+    std::vector<Json> answers;
+    std::string message;  // "" for success
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the replaced session ends interrupted",
+            {},
+            {media(0, 7, "IDLE", "INTERRUPTED"), media(ours, 8, "BUFFERING"),
+             media(0, 8, "PLAYING")},
+            "",
+            ""},
+           {"an earlier PLAYING still queued",
+            {media(0, 7, "PLAYING")},
+            {media(ours, 8, "IDLE", "ERROR")},
+            "Cast device could not play the video (ERROR)",
+            "playback_failed"},
+           {"the new session fails after the answer",
+            {},
+            {media(ours, 8, "BUFFERING"), media(0, 7, "PLAYING"), media(0, 8, "IDLE", "ERROR")},
+            "Cast device could not play the video (ERROR)",
+            "playback_failed"},
+           {"other sessions only, then silence",
+            {},
+            {media(0, 7, "PLAYING"), media(0, 7, "IDLE", "INTERRUPTED")},
+            "Cast device did not answer in time",
+            "device_unreachable"},
+           {"an error answering another request",
+            {{{"type", "INVALID_REQUEST"}, {"requestId", 99}}},
+            {media(ours, 8, "PLAYING")},
+            "",
+            ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    CastDeviceTimings t = quick();
+    t.play = 0.5;
+    auto d = device(t);
+    rx.set([&] {
+      rx.running = true;
+      rx.media_broadcasts = c.queued;
+      rx.load_answers = c.answers;
+    });
+    if (!c.queued.empty()) d->state();
+    if (c.message.empty()) {
+      d->play_url("http://x/v.mp4");
+    } else {
+      expect_tv_error([&] { d->play_url("http://x/v.mp4"); }, c.message, c.code);
+    }
+  }
+}
+
+TEST_F(CastDeviceTest, StatusesOfOtherMediaDoNotKeepThePlayLoopPastItsDeadline) {
+  CastDeviceTimings t = quick();
+  t.play = 0.5;
+  auto d = device(t);
   rx.set([&] {
     rx.running = true;
-    rx.load_answers = {};  // the load itself is never answered
-    // A status broadcast without request id comes with the answer to state().
-    rx.media_broadcasts = {
-        {{"type", "MEDIA_STATUS"}, {"status", Json::array({{{"playerState", "PLAYING"}}})}}};
+    rx.load_answers = {};
   });
-  EXPECT_EQ(d->state(), "PLAYING");
-  rx.set([&] { rx.media_broadcasts.clear(); });
-  d->play_url("http://x/v.mp4");
+  auto playing = std::async(std::launch::async, [&] { d->play_url("http://x/v.mp4"); });
+  ASSERT_TRUE(fake.wait_frame(
+      [](const FakeFrame& f) { return f.msg.payload.value("type", "") == "LOAD"; }));
+  // Bounded: 200 broadcasts at most, 10 s in all.
+  for (int i = 0;
+       i < 200 && playing.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+       ++i) {
+    fake.send(TRANSPORT, NS_MEDIA,
+              {{"type", "MEDIA_STATUS"},
+               {"requestId", 0},
+               {"status", {{{"mediaSessionId", 7}, {"playerState", "BUFFERING"}}}}});
+  }
+  ASSERT_EQ(playing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  expect_tv_error([&] { playing.get(); }, "Cast device did not answer in time",
+                  "device_unreachable");
 }
 
 TEST_F(CastDeviceTest, PlayLoopGoesPastItsDeadlineWhileMessagesKeepComing) {
@@ -351,19 +432,26 @@ TEST_F(CastDeviceTest, PlayLoopGoesPastItsDeadlineWhileMessagesKeepComing) {
   t.play = 1.0;
   auto d = device(t);
   rx.set([&] { rx.running = true; });
-  rx.set([&] { rx.load_answers = {}; });
+  // The answer names the new session; its later statuses are broadcasts.
+  rx.set([&] {
+    rx.load_answers = {{{"type", "MEDIA_STATUS"},
+                        {"status", {{{"mediaSessionId", 9}, {"playerState", "BUFFERING"}}}}}};
+  });
+  auto session = [](const char* state) {
+    return Json{{"type", "MEDIA_STATUS"},
+                {"requestId", 0},
+                {"status", {{{"mediaSessionId", 9}, {"playerState", state}}}}};
+  };
   auto playing = std::async(std::launch::async, [&] { d->play_url("http://x/v.mp4"); });
   ASSERT_TRUE(fake.wait_frame(
       [](const FakeFrame& f) { return f.msg.payload.value("type", "") == "LOAD"; }));
   auto loaded = Clock::now();
   while (seconds_since(loaded) < 1.6) {
-    fake.send(TRANSPORT, NS_MEDIA,
-              {{"type", "MEDIA_STATUS"}, {"status", {{{"playerState", "BUFFERING"}}}}});
+    fake.send(TRANSPORT, NS_MEDIA, session("BUFFERING"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(playing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  fake.send(TRANSPORT, NS_MEDIA,
-            {{"type", "MEDIA_STATUS"}, {"status", {{{"playerState", "PLAYING"}}}}});
+  fake.send(TRANSPORT, NS_MEDIA, session("PLAYING"));
   playing.get();
   EXPECT_GT(seconds_since(loaded), 1.0);
 }

@@ -78,7 +78,7 @@ TEST(DlnaDescription, Cases) {
        "<root><device><friendlyName>X</friendlyName>" + service(AVT1, "/c") + "</device></root>",
        std::nullopt, "", std::nullopt},
       {"version 2 only", device_doc(service("urn:schemas-upnp-org:service:AVTransport:2", "/c")),
-       std::nullopt, "", std::nullopt},
+       std::nullopt, "", "/c"},
       {"white space around the type", device_doc(service(" " + AVT1 + "\n", "/c")), std::nullopt,
        "", std::nullopt},
       {"letter case of the type",
@@ -88,9 +88,13 @@ TEST(DlnaDescription, Cases) {
        device_doc(service(AVT1, "/first") + "<deviceList><device>" + service(AVT1, "/embedded") +
                   "</device></deviceList>"),
        std::nullopt, "", "/embedded"},
-      {"a later non-matching service changes nothing",
+      {"a later service of another version wins",
        device_doc(service(AVT1, "/avt") +
                   service("urn:schemas-upnp-org:service:AVTransport:2", "/v2")),
+       std::nullopt, "", "/v2"},
+      {"a later non-matching service changes nothing",
+       device_doc(service(AVT1, "/avt") +
+                  service("urn:schemas-upnp-org:service:AVTransport:0", "/v0")),
        std::nullopt, "", "/avt"},
       {"no controlURL", device_doc("<service><serviceType>" + AVT1 + "</serviceType></service>"),
        std::nullopt, "", ""},
@@ -121,6 +125,49 @@ TEST(DlnaDescription, Cases) {
   }
 }
 
+// Renderers of any AVTransport version are driven with the type they declare.
+TEST(DlnaDescription, AvTransportOfAnyVersion) {
+  const std::pair<const char*, bool> types[] = {
+      {"urn:schemas-upnp-org:service:AVTransport:1", true},
+      {"urn:schemas-upnp-org:service:AVTransport:2", true},
+      {"urn:schemas-upnp-org:service:AVTransport:3", true},
+      {"urn:schemas-upnp-org:service:AVTransport:10", true},
+      {"urn:schemas-upnp-org:service:AVTransport:0", false},
+      {"urn:schemas-upnp-org:service:AVTransport:01", false},
+      {"urn:schemas-upnp-org:service:AVTransport:", false},
+      {"urn:schemas-upnp-org:service:AVTransport:2.0", false},
+      {"urn:schemas-upnp-org:service:AVTransport:-1", false},
+      {"urn:schemas-upnp-org:service:AVTransport:2 ", false},
+      {"urn:schemas-upnp-org:service:AVTransport", false},
+      {"urn:schemas-upnp-org:service:RenderingControl:2", false},
+      {"urn:schemas-upnp-org:service:avtransport:2", false},
+  };
+  for (const auto& [type, expected] : types)
+    EXPECT_EQ(is_av_transport_type(type), expected) << type;
+
+  auto fields = read_device_description(
+      device_doc(service("urn:schemas-upnp-org:service:ConnectionManager:2", "/cm") +
+                 service("urn:schemas-upnp-org:service:AVTransport:2", "AVTransport/control")));
+  EXPECT_EQ(fields.control_url, "AVTransport/control");
+  EXPECT_EQ(fields.service_type, "urn:schemas-upnp-org:service:AVTransport:2");
+}
+
+// A document type without entities is harmless and some renderers write one.
+TEST(DlnaDescription, AcceptsADocumentTypeWithoutEntities) {
+  const std::string body =
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<friendlyName>TV</friendlyName>" +
+      service(AVT1, "/c") + "</device></root>";
+  for (const std::string doctype :
+       {"<!DOCTYPE root>", "<!DOCTYPE root [\n]>",
+        "<!DOCTYPE root [<!ELEMENT root ANY><!ATTLIST device x CDATA \"1\">]>"}) {
+    SCOPED_TRACE(doctype);
+    auto fields = read_device_description("<?xml version=\"1.0\"?>" + doctype + body);
+    EXPECT_EQ(fields.friendly_name, "TV");
+    EXPECT_EQ(fields.control_url, "/c");
+  }
+}
+
 TEST(DlnaDescription, RefusesDocumentTypesAndBadXml) {
   const std::string billion_laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
@@ -131,7 +178,21 @@ TEST(DlnaDescription, RefusesDocumentTypesAndBadXml) {
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"/>";
   const std::string undeclared_entity =
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><friendlyName>&ext;</friendlyName></root>";
-  const std::string* refused[] = {&billion_laughs, &external, &undeclared_entity};
+  const std::string external_entity =
+      "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><friendlyName>&ext;</friendlyName></root>";
+  const std::string parameter_entity =
+      "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY % p \"x\">]>"
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"/>";
+  const std::string public_dtd =
+      "<?xml version=\"1.0\"?><!DOCTYPE root PUBLIC \"-//x//y\" \"http://127.0.0.1/x.dtd\">"
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"/>";
+  const std::string undeclared_after_doctype =
+      "<?xml version=\"1.0\"?><!DOCTYPE root>"
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><friendlyName>&ext;</friendlyName></root>";
+  const std::string* refused[] = {&billion_laughs,          &external,         &undeclared_entity,
+                                  &external_entity,         &parameter_entity, &public_dtd,
+                                  &undeclared_after_doctype};
   for (const std::string* xml : refused) {
     EXPECT_THROW(read_device_description(*xml), DescriptionError) << *xml;
   }

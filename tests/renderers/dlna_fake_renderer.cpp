@@ -164,8 +164,9 @@ void FakeRenderer::serve_connection(int fd) {
   CannedResponse response = handler_(request);
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                     "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
-                    std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                    response.body;
+                    std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+  if (!response.location.empty()) out += "Location: " + response.location + "\r\n";
+  out += "\r\n" + response.body;
   std::size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -216,8 +217,10 @@ FakeRenderer::Handler scripted_handler(std::shared_ptr<ScriptedRenderer> script)
     if (action == script->fail_action) {
       return {500,
               "<s:Envelope><s:Body><s:Fault><detail><UPnPError>"
-              "<errorCode>501</errorCode><errorDescription>Action Failed</errorDescription>"
-              "</UPnPError></detail></s:Fault></s:Body></s:Envelope>"};
+              "<errorCode>" +
+                  script->fail_code + "</errorCode><errorDescription>" + script->fail_description +
+                  "</errorDescription>"
+                  "</UPnPError></detail></s:Fault></s:Body></s:Envelope>"};
     }
     if (action == "GetTransportInfo") return {200, transport_info_answer(script->state())};
     return {200, "<s:Envelope><s:Body><u:" + action + "Response/></s:Body></s:Envelope>"};

@@ -28,8 +28,13 @@ struct RecordedRequest {
 };
 
 struct CannedResponse {
+  CannedResponse() = default;
+  CannedResponse(int status_, std::string body_, std::string location_ = "")
+      : status(status_), body(std::move(body_)), location(std::move(location_)) {}
+
   int status = 200;
   std::string body;
+  std::string location;  // sent as a Location header when not empty
 };
 
 class FakeRenderer {
@@ -66,7 +71,9 @@ class FakeRenderer {
 // every other action with an empty success unless `fail` names it.
 struct ScriptedRenderer {
   std::function<std::string()> state = [] { return std::string("STOPPED"); };
-  std::string fail_action;  // answered with a UPnP error 501
+  std::string fail_action;  // answered with a UPnP error fail_code
+  std::string fail_code = "501";
+  std::string fail_description = "Action Failed";
   std::string description;  // default: a plain one-service description
 };
 

@@ -51,28 +51,43 @@ TEST(DlnaSoap, SetUriEscapesTitleAndAddressOnceInsideAndAgainAsMetadata) {
             "</CurrentURIMetaData>");
 }
 
-TEST(DlnaSoap, TransportStateIsTheFirstRunOnOneLine) {
+// The answer is read as XML: the element may carry a prefix or attributes.
+TEST(DlnaSoap, TransportStateIsReadAsXml) {
+  const std::string envelope_open =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:GetTransportInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">";
+  const std::string envelope_close = "</u:GetTransportInfoResponse></s:Body></s:Envelope>";
+  auto in_envelope = [&](const std::string& inner) {
+    return envelope_open + inner + "<CurrentTransportStatus>OK</CurrentTransportStatus>" +
+           envelope_close;
+  };
   struct Case {
     std::string answer;
     std::optional<std::string> state;
   };
   const Case cases[] = {
-      {"<CurrentTransportState>PLAYING</CurrentTransportState>", "PLAYING"},
-      {"x<CurrentTransportState></CurrentTransportState>", ""},
-      {"<CurrentTransportState> PAUSED_PLAYBACK </CurrentTransportState>", " PAUSED_PLAYBACK "},
-      {"<CurrentTransportState>A&amp;B</CurrentTransportState>", "A&amp;B"},
-      {"<CurrentTransportState>A</CurrentTransportState><CurrentTransportState>B"
-       "</CurrentTransportState>",
+      {in_envelope("<CurrentTransportState>PLAYING</CurrentTransportState>"), "PLAYING"},
+      {in_envelope("<CurrentTransportState xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" "
+                   "dt:dt=\"string\">PLAYING</CurrentTransportState>"),
+       "PLAYING"},
+      {in_envelope("<u:CurrentTransportState>PAUSED_PLAYBACK</u:CurrentTransportState>"),
+       "PAUSED_PLAYBACK"},
+      {in_envelope("<CurrentTransportState>\n  STOPPED\n</CurrentTransportState>"), "STOPPED"},
+      {in_envelope("<CurrentTransportState>A&amp;B</CurrentTransportState>"), "A&B"},
+      {in_envelope("<CurrentTransportState/>"), ""},
+      {in_envelope("<CurrentTransportState>A</CurrentTransportState>"
+                   "<CurrentTransportState>B</CurrentTransportState>"),
        "A"},
-      // A run across a line feed does not count; a later one-line run does.
-      {"<CurrentTransportState>A\n</CurrentTransportState>"
-       "<CurrentTransportState>B</CurrentTransportState>",
-       "B"},
-      {"<CurrentTransportState>A\r</CurrentTransportState>", "A\r"},
-      {"<CurrentTransportState>STOPPED\n</CurrentTransportState>", std::nullopt},
-      {"<CurrentTransportState>STOPPED", std::nullopt},
+      {"<CurrentTransportState>PLAYING</CurrentTransportState>", "PLAYING"},
+      // Not XML that may be read: no state.
+      {in_envelope("<CurrentTransportState>STOPPED"), std::nullopt},
       {"<u:CurrentTransportState>STOPPED</u:CurrentTransportState>", std::nullopt},
+      {"<!DOCTYPE r [<!ENTITY s \"PLAYING\">]><CurrentTransportState>&s;</CurrentTransportState>",
+       std::nullopt},
+      {in_envelope(""), std::nullopt},
       {"", std::nullopt},
+      {"STOPPED", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_transport_state(c.answer), c.state) << c.answer;
@@ -97,6 +112,17 @@ TEST(DlnaSoap, UpnpErrorMessage) {
       {"<errorCode>501</errorCode><errorDescription>spans\nlines</errorDescription>",
        "Play: UPnP error 501 unknown"},
       {"Internal Server Error", "Play: UPnP error unknown unknown"},
+      // Well-formed answers are read as XML: prefixes, attributes, layout.
+      {"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+       "<detail><u:UPnPError xmlns:u=\"urn:schemas-upnp-org:control-1-0\">"
+       "<u:errorCode>701</u:errorCode><u:errorDescription>Transition not available"
+       "</u:errorDescription></u:UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+       "Play: UPnP error 701 Transition not available"},
+      {"<UPnPError>\n  <errorCode dt:dt=\"ui4\" xmlns:dt=\"urn:x\">\n    714\n  </errorCode>\n"
+       "  <errorDescription>\n    Illegal MIME-type &amp; more\n  "
+       "</errorDescription>\n</UPnPError>",
+       "Play: UPnP error 714 Illegal MIME-type & more"},
+      {"<UPnPError><errorCode>7x1</errorCode></UPnPError>", "Play: UPnP error unknown unknown"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upnp_error_message("Play", c.answer), c.message) << c.answer;

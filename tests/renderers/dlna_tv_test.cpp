@@ -126,7 +126,7 @@ TEST_F(RendererFixture, WithoutAvTransportIsUnsupported) {
       "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/c</controlURL>"
       "</service></device></root>",
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><service><serviceType>"
-      "urn:schemas-upnp-org:service:AVTransport:2</serviceType></service></root>",
+      "urn:schemas-upnp-org:service:AVTransport:0</serviceType></service></root>",
   };
   for (const char* xml : descriptions) {
     script->description = xml;
@@ -159,6 +159,51 @@ TEST_F(RendererFixture, FetchAndXmlFailuresPassThroughWithoutCode) {
   script->description = std::string(MAX_DESCRIPTION_BYTES + 10, ' ');
   not_tv_error(location());
   EXPECT_THROW(Tv("file:///etc/passwd"), HttpError);
+}
+
+// Descriptions may be answered with a redirect: up to 5 hops, http and https
+// only; relative control addresses count from the last address.
+TEST(DlnaTv, DescriptionRedirects) {
+  struct Case {
+    const char* what;
+    int hops;
+    std::string last_location;  // of the last redirect; "" for the next hop
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one hop", 1, "", true},
+      {"five hops", 5, "", true},
+      {"six hops", 6, "", false},
+      {"to a file", 1, "file:///etc/passwd", false},
+      {"to another scheme", 1, "ftp://127.0.0.1/desc.xml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRenderer renderer([&](const testing::RecordedRequest& r) -> testing::CannedResponse {
+      if (r.method == "POST") return {200, testing::transport_info_answer("PLAYING")};
+      if (r.target.starts_with("/hop/")) {
+        int hop = std::stoi(r.target.substr(5));
+        if (hop < c.hops) {
+          std::string next = "/hop/" + std::to_string(hop + 1);
+          if (hop + 1 == c.hops && !c.last_location.empty()) next = c.last_location;
+          return {302, "", next};
+        }
+        return {200, testing::simple_description("ctl")};
+      }
+      return {404, ""};
+    });
+    std::string location = renderer.url("/hop/0");
+    if (c.ok) {
+      Tv tv(location);
+      EXPECT_EQ(tv.location(), location);
+      EXPECT_EQ(tv.control(), renderer.url("/hop/ctl"));
+      EXPECT_EQ(tv.name(), "Fake TV");
+      EXPECT_EQ(tv.state(), "PLAYING");
+    } else {
+      EXPECT_THROW(Tv tv(location), std::exception);
+      for (const auto& r : renderer.requests()) EXPECT_NE(r.target, "/hop/6");
+    }
+  }
 }
 
 TEST(DlnaTv, UnreachableDescriptionIsAnHttpError) {
@@ -259,7 +304,9 @@ TEST_F(RendererFixture, StateIsTheReportedWordOrUnknown) {
   EXPECT_EQ(tv->state(), "PAUSED_PLAYBACK");
   script->state = [] { return std::string("CUSTOM_WORD"); };
   EXPECT_EQ(tv->state(), "CUSTOM_WORD");
-  script->state = [] { return std::string("a\nb"); };
+  script->state = [] { return std::string("<x/>"); };
+  EXPECT_EQ(tv->state(), "");
+  script->state = [] { return std::string("<unclosed>"); };
   EXPECT_EQ(tv->state(), "UNKNOWN");
 }
 
@@ -287,6 +334,91 @@ TEST_F(RendererFixture, UnknownActionSendsNothing) {
     }
   }
   EXPECT_TRUE(renderer.actions().empty());
+}
+
+// Renderers answer 701 "Transition not available" to Pause when paused and
+// Play when playing; the request asked for the state the TV is in already.
+TEST_F(RendererFixture, TransitionNotAvailableInTheAskedStateSucceeds) {
+  struct Case {
+    const char* action;
+    const char* soap;
+    const char* state;  // reported after the refusal
+    const char* code;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"pause", "Pause", "PAUSED_PLAYBACK", "701", true},
+      {"play", "Play", "PLAYING", "701", true},
+      {"stop", "Stop", "STOPPED", "701", true},
+      {"stop", "Stop", "NO_MEDIA_PRESENT", "701", true},
+      {"pause", "Pause", "STOPPED", "701", false},
+      {"play", "Play", "PAUSED_PLAYBACK", "701", false},
+      {"play", "Play", "TRANSITIONING", "701", false},
+      {"pause", "Pause", "PAUSED_PLAYBACK", "501", false},
+      {"pause", "Pause", "PAUSED_PLAYBACK", "7010", false},
+  };
+  auto tv = make_tv();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " in " + c.state + " refused " + c.code);
+    script->fail_action = c.soap;
+    script->fail_code = c.code;
+    script->fail_description = "Transition not available";
+    script->state = [&] { return std::string(c.state); };
+    const std::size_t before = renderer.actions().size();
+    if (c.ok) {
+      EXPECT_NO_THROW(tv->control_action(c.action));
+    } else {
+      try {
+        tv->control_action(c.action);
+        ADD_FAILURE() << "no failure";
+      } catch (const TvError& e) {
+        EXPECT_EQ(e.what(),
+                  std::string(c.soap) + ": UPnP error " + c.code + " Transition not available");
+        EXPECT_EQ(e.code(), "playback_failed");
+      }
+    }
+    auto actions = renderer.actions();
+    // The state is asked only after a 701.
+    std::vector<std::string> expected = {c.soap};
+    if (std::string(c.code) == "701") expected.push_back("GetTransportInfo");
+    EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<long>(before), actions.end()),
+              expected);
+  }
+  // When the state cannot be read either, the refusal is what is reported.
+  script->fail_action = "Pause";
+  script->fail_code = "701";
+  script->state = [] { return std::string("<unclosed>"); };
+  try {
+    tv->control_action("pause");
+    ADD_FAILURE() << "no failure";
+  } catch (const TvError& e) {
+    EXPECT_STREQ(e.what(), "Pause: UPnP error 701 Transition not available");
+  }
+}
+
+// A renderer that declares AVTransport:2 is called with that type.
+TEST_F(RendererFixture, VersionTwoServiceIsCalledWithItsOwnType) {
+  const std::string avt2 = "urn:schemas-upnp-org:service:AVTransport:2";
+  script->description =
+      "<?xml version=\"1.0\"?><!DOCTYPE root><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+      "<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:2</deviceType>"
+      "<friendlyName>New TV</friendlyName><serviceList><service><serviceType>" +
+      avt2 +
+      "</serviceType><controlURL>AVTransport/control</controlURL></service>"
+      "</serviceList></device></root>";
+  auto tv = make_tv();
+  EXPECT_EQ(tv->service_type(), avt2);
+  EXPECT_EQ(tv->control(), renderer.url("/dev/AVTransport/control"));
+  tv->control_action("pause");
+  auto post = renderer.requests().back();
+  EXPECT_EQ(post.target, "/dev/AVTransport/control");
+  EXPECT_EQ(post.header("SOAPACTION"), "\"" + avt2 + "#Pause\"");
+  EXPECT_EQ(post.body,
+            "<?xml version=\"1.0\"?>"
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<s:Body><u:Pause xmlns:u=\"" +
+                avt2 + "\"><InstanceID>0</InstanceID></u:Pause></s:Body></s:Envelope>");
 }
 
 // -- play_url -----------------------------------------------------------------
