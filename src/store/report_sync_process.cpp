@@ -1,0 +1,69 @@
+#include "store/report_sync_process.h"
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include "store/data_dir.h"
+#include "store/log.h"
+#include "store/report_upload.h"
+#include "util/local_channel.h"
+#include "util/process_spawn.h"
+
+namespace lumeway {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* REPORTS_NAME = "reports.jsonl";
+
+}  // namespace
+
+bool reports_pending(const fs::path& dir) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(dir / REPORTS_NAME, ec);
+  return !ec && size > 0;
+}
+
+bool synced_recently(const fs::path& dir) {
+  std::error_code ec;
+  auto stamp = fs::last_write_time(dir / SYNC_STAMP_NAME, ec);
+  if (ec) return false;
+  auto age = fs::file_time_type::clock::now() - stamp;
+  return age >= fs::file_time_type::duration::zero() &&
+         age < std::chrono::duration_cast<fs::file_time_type::duration>(
+                   std::chrono::duration<double>(SYNC_INTERVAL_SECONDS));
+}
+
+void start_pending_report_sync() noexcept {
+  try {
+    fs::path dir = _data_dir();
+    if (!reports_pending(dir) || synced_recently(dir)) return;
+    const std::string& program = helper_program();
+    if (program.empty()) return;
+    spawn_detached(program, {REPORT_SYNC_ARG});
+  } catch (const std::exception& e) {
+    log("cannot start the report sync:", e);
+  }
+}
+
+int run_report_sync_process() {
+  fs::path dir;
+  UniqueFd lock;
+  try {
+    dir = _data_dir();
+    lock = try_lock_exclusive(dir / SYNC_LOCK_NAME);
+  } catch (const std::exception& e) {
+    log("report sync failed:", e);
+    return 1;
+  }
+  if (!lock || synced_recently(dir)) return 0;
+  {
+    std::ofstream stamp(dir / SYNC_STAMP_NAME, std::ios::trunc);  // renews its time
+  }
+  run_report_sync();
+  return 0;
+}
+
+}  // namespace lumeway
