@@ -8,6 +8,8 @@
 #include "store/data_dir.h"
 #include "store/log.h"
 #include "store/report_upload.h"
+#include "store/reports_file.h"
+#include "store/state.h"
 #include "util/local_channel.h"
 #include "util/process_spawn.h"
 
@@ -16,13 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* REPORTS_NAME = "reports.jsonl";
-
 }  // namespace
 
 bool reports_pending(const fs::path& dir) {
   std::error_code ec;
-  std::uintmax_t size = fs::file_size(dir / REPORTS_NAME, ec);
+  std::uintmax_t size = fs::file_size(dir / REPORTS_FILE_NAME, ec);
   return !ec && size > 0;
 }
 
@@ -59,6 +59,9 @@ int run_report_sync_process() {
     return 1;
   }
   if (!lock || synced_recently(dir)) return 0;
+  // Without consent nothing is sent, and the minute stays free for the run
+  // that follows the user's yes.
+  if (get_state()["consent"].value("reports", Json()) != Json(true)) return 0;
   {
     std::ofstream stamp(dir / SYNC_STAMP_NAME, std::ios::trunc);  // renews its time
   }

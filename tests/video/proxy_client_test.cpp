@@ -57,9 +57,15 @@ TEST(ProxyClient, FindsStartsOrReplacesTheProxyProcess) {
   const Case cases[] = {
       {"a running proxy is reused", {Outcome::answered}, 0, 0, 1},
       {"none listening: one is started and asked until it answers",
-       {Outcome::nobody, Outcome::nobody, Outcome::nobody, Outcome::answered}, 1, 0, 4},
+       {Outcome::nobody, Outcome::nobody, Outcome::nobody, Outcome::answered},
+       1,
+       0,
+       4},
       {"a silent one is ended before a new one starts",
-       {Outcome::silent, Outcome::answered}, 1, 1, 2},
+       {Outcome::silent, Outcome::answered},
+       1,
+       1,
+       2},
   };
   for (const Case& c : cases) {
     FakeProxySide side;
@@ -80,7 +86,9 @@ TEST(ProxyClient, ACastFailsPlainlyWhenNoProxyComesUp) {
   };
   const Case cases[] = {
       {"the process cannot be started", {Outcome::nobody}, true, 1},
-      {"the new process never listens", {Outcome::nobody}, false,
+      {"the new process never listens",
+       {Outcome::nobody},
+       false,
        1 + static_cast<int>(PROXY_START_WAIT / PROXY_START_POLL)},
       {"the new process accepts but never answers", {Outcome::nobody, Outcome::silent}, false, 2},
   };

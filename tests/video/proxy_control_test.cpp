@@ -24,8 +24,8 @@ TEST(ProxyControl, RequestAndAnswerComeBackAsWritten) {
   EXPECT_TRUE(ok_read.ok);
   EXPECT_EQ(ok_read.url, ok.url);
 
-  for (std::optional<std::string> code : {std::optional<std::string>("bad_request"),
-                                          std::optional<std::string>()}) {
+  for (std::optional<std::string> code :
+       {std::optional<std::string>("bad_request"), std::optional<std::string>()}) {
     ControlAnswer failed{false, "", "no route to the device", code};
     std::string failed_line = control_answer_line(failed);
     ControlAnswer read_back = parse_control_answer(failed_line.substr(0, failed_line.size() - 1));

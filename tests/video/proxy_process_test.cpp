@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/tv_error.h"
 #include "support/host_process.h"
 #include "util/local_channel.h"
 #include "util/process_spawn.h"
 #include "video/proxy_client.h"
 #include "video/proxy_control.h"
 #include "video/proxy_process.h"
-#include "host/tv_error.h"
 
 namespace lumeway {
 namespace {
@@ -109,8 +109,8 @@ TEST_F(ProxyProcessTest, EachControlConnectionGetsOneBoundedAnswer) {
   EXPECT_TRUE(ok.url.starts_with("http://127.0.0.1:")) << ok.url;
   EXPECT_EQ(proxy.last(), 1050) << "a registration keeps the process up for a device to come";
 
-  ControlAnswer refused = parse_control_answer(
-      exchange(control_request_line({"ftp://x/v.mp4", "127.0.0.1"})));
+  ControlAnswer refused =
+      parse_control_answer(exchange(control_request_line({"ftp://x/v.mp4", "127.0.0.1"})));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, "bad_request");
 
@@ -126,9 +126,8 @@ TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced)
   set_helper_program(LUMEWAY_HOST_BINARY);
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [] {
-      return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
-    }));
+    calls.push_back(std::async(
+        std::launch::async, [] { return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1"); }));
   }
   std::set<std::string> ports;
   for (auto& call : calls) ports.insert(port_of(call.get()));
