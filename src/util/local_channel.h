@@ -54,4 +54,8 @@ void write_all(int fd, std::string_view text, Deadline deadline);
 // std::system_error when the file cannot be opened.
 UniqueFd try_lock_exclusive(const std::filesystem::path& path);
 
+// Replaces the content of a held lock file with this process's id, so that
+// others can tell who holds it.
+void record_lock_owner(int lock_fd) noexcept;
+
 }  // namespace lumeway

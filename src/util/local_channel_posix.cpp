@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "util/local_channel.h"
@@ -148,6 +149,15 @@ UniqueFd try_lock_exclusive(const std::filesystem::path& path) {
     fail("lock");
   }
   return fd;
+}
+
+}  // namespace lumeway
+
+namespace lumeway {
+
+void record_lock_owner(int lock_fd) noexcept {
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, pid.data(), pid.size(), 0);
 }
 
 }  // namespace lumeway

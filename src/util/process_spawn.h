@@ -22,6 +22,9 @@ std::string current_executable();
 void set_helper_program(std::string program);
 const std::string& helper_program();
 
+// This process's id.
+long current_process_id() noexcept;
+
 // Ends a process of this user at once (the system's hardest way).
 void kill_process(long pid) noexcept;
 

@@ -72,6 +72,8 @@ std::string& helper_program_slot() {
 void set_helper_program(std::string program) { helper_program_slot() = std::move(program); }
 const std::string& helper_program() { return helper_program_slot(); }
 
+long current_process_id() noexcept { return static_cast<long>(::getpid()); }
+
 void kill_process(long pid) noexcept {
   if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }

@@ -1,7 +1,5 @@
 #include "video/proxy_process.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "store/data_dir.h"
 #include "store/log.h"
 #include "util/local_channel.h"
+#include "util/process_spawn.h"
 #include "video/proxy_control.h"
 
 namespace lumeway {
@@ -25,11 +24,6 @@ constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(500);
 Deadline control_deadline() {
   return std::chrono::steady_clock::now() +
          std::chrono::milliseconds(static_cast<int>(CONTROL_TIMEOUT_SECONDS * 1000));
-}
-
-void write_pid(int lock_fd) {
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, pid.data(), pid.size(), 0);
 }
 
 ControlAnswer answer_for(const ControlRequest& request, LanProxy& proxy) {
@@ -53,7 +47,7 @@ std::optional<ProxyEndpoint> claim_proxy_endpoint(const std::filesystem::path& d
   ProxyEndpoint endpoint;
   endpoint.lock = try_lock_exclusive(dir / PROXY_LOCK_NAME);
   if (!endpoint.lock) return std::nullopt;
-  write_pid(endpoint.lock.get());
+  record_lock_owner(endpoint.lock.get());
   endpoint.listener = listen_local(dir / PROXY_SOCKET_NAME);
   return endpoint;
 }
@@ -92,7 +86,7 @@ int run_proxy_process() {
     return 1;
   }
   if (!endpoint) return 0;  // another proxy process serves this user
-  log("lan proxy: started, pid", static_cast<long>(::getpid()));
+  log("lan proxy: started, pid", current_process_id());
 
   LanProxyOptions options;
   options.start_time = wall_clock_seconds();
