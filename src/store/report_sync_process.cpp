@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "store/data_dir.h"
 #include "store/log.h"
@@ -17,6 +18,8 @@ namespace lumeway {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -48,12 +51,29 @@ void start_pending_report_sync() noexcept {
   }
 }
 
-int run_report_sync_process() {
+void start_report_sync_soon() noexcept {
+  const std::string& program = helper_program();
+  if (program.empty()) {
+    start_report_sync();
+    return;
+  }
+  try {
+    spawn_detached(program, {REPORT_SYNC_ARG});
+  } catch (const std::exception& e) {
+    log("cannot start the report sync:", e);
+  }
+}
+
+int run_report_sync_process(std::chrono::milliseconds lock_wait) {
   fs::path dir;
   UniqueFd lock;
   try {
     dir = _data_dir();
-    lock = try_lock_exclusive(dir / SYNC_LOCK_NAME);
+    auto give_up = std::chrono::steady_clock::now() + lock_wait;
+    while (!(lock = try_lock_exclusive(dir / SYNC_LOCK_NAME)) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(LOCK_POLL);
+    }
   } catch (const std::exception& e) {
     log("report sync failed:", e);
     return 1;

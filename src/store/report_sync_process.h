@@ -8,6 +8,7 @@
 // keeps to one run at a time; a stamp file to one run a minute.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 namespace lumeway {
@@ -28,8 +29,17 @@ bool synced_recently(const std::filesystem::path& dir);
 // ran lately. Starts no thread and reads no state; never throws.
 void start_pending_report_sync() noexcept;
 
-// The sync process's entry point: one run under the lock, unless another
-// run holds it or one ran lately. Returns the exit status.
-int run_report_sync_process();
+// When the user turns reports on: the sync process, so that a one-shot
+// connection's exit cannot cut the upload short; a thread of this process
+// where no helper program is set (tests, tools).
+void start_report_sync_soon() noexcept;
+
+// How long a run waits for the one before it (which may have found no
+// consent yet) before it gives up.
+inline constexpr auto SYNC_LOCK_WAIT = std::chrono::seconds(20);
+
+// The sync process's entry point: one run under the lock, after the run
+// before it, unless one ran lately. Returns the exit status.
+int run_report_sync_process(std::chrono::milliseconds lock_wait = SYNC_LOCK_WAIT);
 
 }  // namespace lumeway

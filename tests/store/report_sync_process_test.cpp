@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "local_http_server.h"
 #include "store/reports_file.h"
@@ -67,9 +68,9 @@ TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
   {
     UniqueFd other_run = try_lock_exclusive(file(SYNC_LOCK_NAME));
     ASSERT_TRUE(other_run);
-    EXPECT_EQ(run_report_sync_process(), 0);
+    EXPECT_EQ(run_report_sync_process(std::chrono::milliseconds(0)), 0);
   }
-  EXPECT_EQ(server_->connections(), 0) << "another run holds the lock";
+  EXPECT_EQ(server_->connections(), 0) << "another run held the lock throughout";
 
   stamp_aged(std::chrono::seconds(10));
   EXPECT_EQ(run_report_sync_process(), 0);
@@ -89,6 +90,19 @@ TEST_F(ReportSyncProcessTest, WithoutConsentNothingIsSentAndTheMinuteStaysFree) 
   EXPECT_FALSE(synced_recently(dir()));
   consent(true);
   EXPECT_EQ(run_report_sync_process(), 0);
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(ReportSyncProcessTest, ARunWaitsForTheOneBeforeIt) {
+  // The run a start began may still hold the lock, having found no consent,
+  // when the user's yes starts the next one.
+  consent(true);
+  UniqueFd earlier_run = try_lock_exclusive(file(SYNC_LOCK_NAME));
+  ASSERT_TRUE(earlier_run);
+  auto next = std::async(std::launch::async, [] { return run_report_sync_process(); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  earlier_run.reset();
+  EXPECT_EQ(next.get(), 0);
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 

@@ -202,6 +202,15 @@ TEST_F(StoreHostSyncTest, OneShotConnectionsUploadWithoutWaitingForIt) {
   EXPECT_EQ(server_->requests().size(), 1u) << "at most one run a minute";
 }
 
+TEST_F(StoreHostSyncTest, TurningReportsOnInAOneShotConnectionUploads) {
+  store_consent(false);
+  HostProcess host(env(server_->url()));
+  EXPECT_EQ(ask(host, R"({"type": "settings", "reports": true})")["reports"], true);
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(5)), 0);
+  ASSERT_TRUE(uploaded());
+}
+
 TEST_F(StoreHostSyncTest, TurningReportsOnStartsAnUpload) {
   store_consent(false);
   HostProcess host(env(server_->url()));
