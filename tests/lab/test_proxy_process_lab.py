@@ -26,8 +26,10 @@ def e2e(tmp_path_factory):
     if not labnet.is_root():
         pytest.skip("lab tests need root (network namespaces); CI runs them as root")
     _need_tools()
-    # Long enough that the renderer is still fetching when the checks run.
-    with E2ELab(str(tmp_path_factory.mktemp("proxyproc")), clip={"seconds": 100}) as lab:
+    # Large enough that the renderer streams it as it plays rather than
+    # holding all of it after a few seconds (as in the keep-playing test).
+    clip = {"seconds": 100, "size": "640x480", "rate": 25, "quality": 3}
+    with E2ELab(str(tmp_path_factory.mktemp("proxyproc")), clip=clip) as lab:
         yield lab
 
 
@@ -105,7 +107,7 @@ def test_hosts_share_the_proxy_process_which_outlives_them_and_is_replaced_when_
     while bytes_to(e2e, dlna_ip) == 0 and time.time() < deadline:
         time.sleep(0.2)
     before = bytes_to(e2e, dlna_ip)
-    time.sleep(3)
+    time.sleep(8)
     assert bytes_to(e2e, dlna_ip) > before > 0, "the renderer stopped receiving"
 
     # A second host's cast is served by the same process on the same port.
