@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,34 @@ TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced)
   std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_NE(proxy_pid(), first) << "a new process took over";
+}
+
+TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
+  set_helper_program(LUMEWAY_HOST_BINARY);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t stuck = ::fork();
+  ASSERT_GE(stuck, 0);
+  if (stuck == 0) {
+    // Holds the lock and listens (the kernel accepts), but never reads.
+    auto endpoint = claim_proxy_endpoint(dir_);
+    char byte = endpoint ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(byte, 1);
+  ASSERT_EQ(proxy_pid(), static_cast<long>(stuck));
+
+  std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  int status = 0;
+  ASSERT_EQ(::waitpid(stuck, &status, 0), stuck);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the stuck process was ended";
+  EXPECT_NE(proxy_pid(), static_cast<long>(stuck));
 }
 
 TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {
