@@ -8,8 +8,8 @@
  *                                       "devices" request)
  *
  * Results go to standard output as key=value pairs, one line per run. The
- * serving process is the spawned one's child when it has one (the host forks
- * at start-up), else the spawned process itself. Every run is bounded by an
+ * serving process is the spawned one's child when it has one (an earlier
+ * host forked at start-up), else the spawned process itself. Every run is bounded by an
  * alarm that kills what it spawned. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -204,7 +204,7 @@ static long pss_kb(pid_t pid) {
 }
 
 /* CPU time of the last program finished, with the descendants it waited for
- * (the host's parent waits for its serving child). */
+ * (none for the host; an earlier host's parent waited for its child). */
 static double g_cpu_us;
 
 static int finish(struct child* c) {

@@ -2,15 +2,18 @@
 gigabyte relayed, and memory while relaying.
 
 A 200 MB file is served by nginx on loopback (the origin) and fetched with
-curl (a) directly, (b) through the host's LAN proxy (bench_proxy, which
-registers the file with the proxy the host uses), and (c) through a second
+curl (a) directly, (b) through the host's LAN proxy (the proxy process,
+`lumeway-host --lan-proxy`, with the file registered over its control
+socket as a host registers it), and (c) through a second
 nginx configured as a reverse proxy to the same origin. Each nginx runs as a
 single process (master_process off), so its CPU time is that one process's.
 """
+import json
 import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 from rows import Row
@@ -109,24 +112,42 @@ class Nginx:
 
 
 class LanProxy:
-    """bench_proxy: the host's LAN proxy in a process of its own."""
+    """The proxy process (lumeway-host --lan-proxy) of a fresh data folder,
+    started directly so that its pid is known, with `upstreams` registered
+    over its control socket for the device address 127.0.0.1."""
 
     def __init__(self, bench, upstreams):
-        self.proc = subprocess.Popen([os.path.join(bench.build, "bench", "bench_proxy"), *upstreams],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=bench.env, text=True)
-        self.urls = [self.proc.stdout.readline().strip() for _ in upstreams]
-        if not all(u.startswith("http://") for u in self.urls):
+        self.data_dir = tempfile.mkdtemp(prefix="lumeway-bench-proxy-", dir=bench.tmp)
+        env = dict(bench.env, LUMEWAY_DATA_DIR=self.data_dir)
+        self.proc = subprocess.Popen([bench.host, "--lan-proxy"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.sock = os.path.join(self.data_dir, "proxy.sock")
+        try:
+            self.urls = [self.register(u) for u in upstreams]
+        except Exception:
             self.stop()
-            raise RuntimeError("bench_proxy gave no proxy address (is the LAN proxy built?)")
+            raise
+
+    def register(self, upstream, limit_s=10):
+        deadline = time.time() + limit_s
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(5)
+                    s.connect(self.sock)
+                    s.sendall((json.dumps({"upstream": upstream, "tv_host": "127.0.0.1"}) + "\n").encode())
+                    answer = json.loads(s.makefile().readline())
+                if not answer.get("ok"):
+                    raise RuntimeError("the proxy process refused %s: %r" % (upstream, answer))
+                return answer["url"]
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.time() > deadline:
+                    raise RuntimeError("the proxy process did not start")
+                time.sleep(0.02)
 
     def stop(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        self.proc.kill()
+        self.proc.wait(timeout=10)
 
 
 def curl(url, *extra):
@@ -272,11 +293,13 @@ def memory(bench):
     if not shutil.which("nginx") or not shutil.which("curl"):
         return []
     setup = setup_for(bench)
-    idle, anon, busy, per = [], [], [], []
+    idle, anon, busy, per, registered = [], [], [], [], []
     for _ in range(bench.reps["memory"]):
         lan = LanProxy(bench, [setup.upstream] * MEMORY_TRANSFERS)
         try:
             pid = lan.proc.pid
+            time.sleep(0.3)
+            registered.append(status_kb(pid, "VmRSS"))
             curl(lan.urls[0], "-r", "0-65535")  # the server thread pool and first relay
             time.sleep(0.3)
             before = status_kb(pid, "VmHWM")
@@ -297,6 +320,8 @@ def memory(bench):
             lan.stop()
     mb = dict(scale=1 / 1024, fmt="{:.2f}")
     return [
+        Row("4. proxy process idle, upstreams registered, nothing relayed yet: RSS", "MB",
+            registered, goal="< 8", **mb),
         Row("4. proxy process after one relay: peak RSS", "MB", idle, **mb),
         Row("4. proxy process after one relay: anonymous (private) RSS", "MB", anon, **mb),
         Row("4. relaying 4 transfers at once: peak RSS", "MB", busy, **mb),

@@ -64,7 +64,6 @@ class Bench:
         self.driver = os.path.join(build, "bench", "bench_channel")
         self.floor = os.path.join(build, "bench", "bench_floor")
         self.host = os.path.join(build, "lumeway-host")
-        self.nofork = os.path.join(build, "bench", "bench_host_nofork")
         # Hosts measured against the same baselines: this build, and optionally
         # an earlier binary for before/after figures in one session.
         self.hosts = {"lumeway-host": self.host}
@@ -80,8 +79,7 @@ class Bench:
 
     # 1. Cold start
     def cold_start(self):
-        progs = {"floor": [self.floor], "floor linked": [self.floor + "_linked"],
-                 "host without fork": [self.nofork]}
+        progs = {"floor": [self.floor], "floor linked": [self.floor + "_linked"]}
         progs.update({k: [v] for k, v in self.hosts.items()})
         # A used installation: its state (made by the first request that reads
         # it) exists, so no start pays for making the installation id.
@@ -100,16 +98,11 @@ class Bench:
             ms = dict(scale=1e-3, fmt="{:.2f}")
             floor = Row("1. cold start %s: floor (C, one frame)" % what, "ms", data["floor"],
                         short="floor", **ms)
-            nofork = Row("1. cold start %s: host without its start-up fork" % what, "ms",
-                         data["host without fork"], floor, short="host without fork", **ms)
             rows += [floor, Row("1. cold start %s: floor loading the host's shared libraries" % what,
                                 "ms", data["floor linked"], floor, **ms)]
             for name in self.hosts:
                 rows.append(Row("1. cold start %s: %s" % (what, name), "ms", data[name], floor,
                                 "<= 1.5x", **ms))
-            rows.append(nofork)
-            rows.append(Row("1. cold start %s: price of the start-up fork" % what, "ms",
-                            data["lumeway-host"], nofork, **ms))
         return rows
 
     # 2. Request overhead

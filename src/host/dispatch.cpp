@@ -13,7 +13,7 @@
 #include "host/version.h"
 #include "store/diagnostics.h"
 #include "store/log.h"
-#include "store/report_upload.h"
+#include "store/report_sync_process.h"
 #include "store/reports.h"
 #include "store/state.h"
 #include "store/update_check.h"
@@ -51,7 +51,7 @@ Json serve_settings(const Json& msg) {
   if (msg.contains("reports")) {
     bool was_on = get_state()["consent"].value("reports", Json()) == Json(true);
     set_reports_consent(msg["reports"]);
-    if (!was_on && json_truthy(msg["reports"])) start_report_sync();
+    if (!was_on && json_truthy(msg["reports"])) start_report_sync_soon();
   }
   Json state = get_state();
   Json reply = {{"ok", true}};

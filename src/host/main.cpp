@@ -1,23 +1,20 @@
 // lumeway-host: the native-messaging host the browser starts.
 //
-// On POSIX systems the process forks before any thread exists. The child
-// does all the work in a session of its own, so that the browser's kill of
-// its child (2 s after the channel closes) cannot end a proxied playback that
-// a TV is still fetching. The parent holds no copy of the channel and ends
-// with the child's status, so the browser sees the host end as soon as the
-// work is done.
-#include <cerrno>
+// The browser passes its caller's origin (and on Windows a window handle);
+// two private arguments start the same program as one of its helpers, in a
+// process of their own that outlives the browser's connection:
+//   --lan-proxy    the LAN proxy shared by this user's hosts (proxy_process.h)
+//   --report-sync  one upload of the kept reports (report_sync_process.h)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include <string_view>
 
 #include "host/ca_file.h"
 #include "host/main_loop.h"
+#include "store/report_sync_process.h"
+#include "util/process_spawn.h"
+#include "video/proxy_process.h"
 
 namespace {
 
@@ -27,29 +24,22 @@ namespace {
   std::_Exit(status);
 }
 
-#ifndef _WIN32
-[[noreturn]] void wait_for_child(pid_t child) {
-  ::close(0);
-  ::close(1);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) finish(1);
-  }
-  if (WIFEXITED(status)) finish(WEXITSTATUS(status));
-  finish(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
-}
-#endif
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);  // a late reply must not kill the process
-  pid_t child = ::fork();
-  if (child > 0) wait_for_child(child);
-  if (child == 0) ::setsid();
-  // fork failed: serve in this process; playback then ends with it.
 #endif
+  std::string_view role = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+  if (role == lumeway::PROXY_PROCESS_ARG) {
+    lumeway::choose_ca_file();
+    finish(lumeway::run_proxy_process());
+  }
+  if (role == lumeway::REPORT_SYNC_ARG) {
+    lumeway::choose_ca_file();
+    finish(lumeway::run_report_sync_process());
+  }
+  lumeway::set_helper_program(lumeway::current_executable());
   lumeway::choose_ca_file();
   finish(lumeway::run_host());
 }

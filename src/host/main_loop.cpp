@@ -1,8 +1,9 @@
 #include "host/main_loop.h"
 
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,13 +15,42 @@
 #include "host/dispatch.h"
 #include "net/curl_easy.h"
 #include "store/log.h"
-#include "store/report_upload.h"
-#include "video/lan_proxy.h"
+#include "store/report_sync_process.h"
 
 namespace lumeway {
 namespace {
 
-constexpr auto PROXY_CHECK_INTERVAL = std::chrono::seconds(5);
+// Workers whose reply is not written yet; the process ends once none is.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--count_ == 0) done_.notify_all();
+  }
+  void wait_none() {
+    std::unique_lock<std::mutex> guard(lock_);
+    done_.wait(guard, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
+struct Job {
+  Json msg;
+  InFlight* in_flight;
+};
+
+void run_job(Job& job) {
+  worker(std::move(job.msg));
+  job.in_flight->end();
+}
 
 #ifndef _WIN32
 // A worker's stack: the 1 MiB that every thread has on Windows, where the
@@ -30,23 +60,23 @@ constexpr auto PROXY_CHECK_INTERVAL = std::chrono::seconds(5);
 constexpr std::size_t WORKER_STACK_BYTES = 1024 * 1024;
 
 void* run_worker(void* arg) {
-  std::unique_ptr<Json> msg(static_cast<Json*>(arg));
-  worker(std::move(*msg));
+  std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  run_job(*job);
   return nullptr;
 }
 
 // Starts a detached worker thread; false when the system has none to give.
-bool spawn_worker(Json& msg) {
+bool spawn_worker(Job& job) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
-  auto owned = std::make_unique<Json>(std::move(msg));
+  auto owned = std::make_unique<Job>(std::move(job));
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run_worker, owned.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    msg = std::move(*owned);
+    job = std::move(*owned);
     log("cannot start a worker thread:", std::system_error(rc, std::generic_category()));
     return false;
   }
@@ -54,23 +84,25 @@ bool spawn_worker(Json& msg) {
   return true;
 }
 #else
-bool spawn_worker(Json& msg) {
+bool spawn_worker(Job& job) {
   // Shared, so that the message is still here when no thread could start.
-  auto owned = std::make_shared<Json>(std::move(msg));
+  auto owned = std::make_shared<Job>(std::move(job));
   try {
-    std::thread([owned] { worker(std::move(*owned)); }).detach();
+    std::thread([owned] { run_job(*owned); }).detach();
     return true;
   } catch (const std::system_error& e) {
-    msg = std::move(*owned);
+    job = std::move(*owned);
     log("cannot start a worker thread:", e);
     return false;
   }
 }
 #endif
 
-void start_worker(Json msg) {
+void start_worker(Json msg, InFlight& in_flight) {
+  in_flight.begin();
+  Job job{std::move(msg), &in_flight};
   // No thread to be had: serve it here rather than lose the reply.
-  if (!spawn_worker(msg)) worker(std::move(msg));
+  if (!spawn_worker(job)) run_job(job);
 }
 
 }  // namespace
@@ -85,7 +117,10 @@ int run_host() {
 #endif
   // The resolvers register themselves on the first page address to resolve
   // (RESOLVERS()), which keeps compiling their patterns off every start.
-  start_report_sync();
+  // Uploads run in a process of their own (the browser may end this one
+  // right after a reply); most starts have nothing to upload.
+  start_pending_report_sync();
+  InFlight in_flight;
   for (;;) {
     std::optional<Json> msg;
     try {
@@ -95,9 +130,11 @@ int run_host() {
       break;
     }
     if (!msg) break;
-    start_worker(std::move(*msg));
+    start_worker(std::move(*msg), in_flight);
   }
-  while (proxy_busy()) std::this_thread::sleep_for(PROXY_CHECK_INTERVAL);
+  // A proxied playback lives in the proxy process; only the replies of
+  // requests already read are waited for.
+  in_flight.wait_none();
   return 0;
 }
 

@@ -4,8 +4,8 @@
 namespace lumeway {
 
 // Reads requests from standard input, one worker thread per message, until
-// the channel ends; then waits while the LAN proxy is busy. Returns the exit
-// status.
+// the channel ends; then waits until every request read has its reply
+// written. Returns the exit status.
 int run_host();
 
 }  // namespace lumeway

@@ -3,7 +3,7 @@
 #include "host/tv_error.h"
 #include "store/log.h"
 #include "store/reports.h"
-#include "video/lan_proxy.h"
+#include "video/proxy_client.h"
 #include "video/resolvers.h"
 #include "video/variant_choice.h"
 

@@ -24,6 +24,7 @@ class UniqueFd {
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   int release() noexcept;
+  void reset(int fd = -1) noexcept;
 
  private:
   int fd_ = -1;

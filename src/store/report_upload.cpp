@@ -115,11 +115,9 @@ void run_report_sync(double timeout) noexcept {
   } catch (const TvError& e) {
     log("sync skipped:", e);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "report sync failed: %s\n", e.what());
-    std::fflush(stderr);
+    log("report sync failed:", e);
   } catch (...) {
-    std::fprintf(stderr, "report sync failed\n");
-    std::fflush(stderr);
+    log("report sync failed");
   }
 }
 

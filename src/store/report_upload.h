@@ -41,7 +41,7 @@ void upload_reports(const Json& state, double timeout = SERVER_TIMEOUT);
 
 // One synchronisation run on the calling thread: nothing without a service
 // address; an unreachable service gives the log line "sync skipped: ...";
-// any other failure goes to standard error. Never throws.
+// any other failure gives "report sync failed: ...". Never throws.
 void run_report_sync(double timeout = SERVER_TIMEOUT) noexcept;
 
 // Starts one synchronisation run on its own detached thread.

@@ -44,7 +44,8 @@ class BoundedDomBuilder {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
     error_ = ex.what();
     return dom_.parse_error(pos, token, ex);
   }
@@ -124,13 +125,27 @@ void write_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     char32_t cp = decode_utf8(s, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (cp < 0x20) {
           append_hex4(out, cp);
@@ -163,12 +178,24 @@ void write_double(std::string& out, double v) {
 void write_value(std::string& out, const Json& v, std::size_t depth) {
   if (depth > MAX_JSON_DEPTH * 4) throw std::runtime_error("JSON value nested too deeply to write");
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: write_double(out, v.get<double>()); break;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      write_double(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::binary: {
       const auto& bin = v.get_binary();
       if (bin.has_subtype() && bin.subtype() == RAW_NUMBER_SUBTYPE) {
@@ -202,7 +229,9 @@ void write_value(std::string& out, const Json& v, std::size_t depth) {
       out += '}';
       break;
     }
-    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::discarded:
+      out += "null";
+      break;
   }
 }
 
@@ -240,16 +269,25 @@ std::string to_json_text(const Json& value) {
 
 bool json_truthy(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    case Json::value_t::binary: return true;  // a raw big number is never zero
-    case Json::value_t::discarded: return false;
+    case Json::value_t::object:
+      return !v.empty();
+    case Json::value_t::binary:
+      return true;  // a raw big number is never zero
+    case Json::value_t::discarded:
+      return false;
   }
   return false;
 }

@@ -70,6 +70,11 @@ bool LanProxy::busy() {
   return active_ > 0 || options_.clock() - last_ < options_.idle_exit_seconds;
 }
 
+bool LanProxy::idle() {
+  std::lock_guard<std::mutex> guard(_proxy_lock);
+  return active_ == 0 && options_.clock() - last_ >= options_.idle_exit_seconds;
+}
+
 int LanProxy::active() {
   std::lock_guard<std::mutex> guard(_proxy_lock);
   return active_;
@@ -101,25 +106,5 @@ void LanProxy::end_request() {
   --active_;
   last_ = options_.clock();
 }
-
-namespace {
-// Quiet time counts from the start of the process, not from the first use.
-const double PROCESS_START = wall_clock_seconds();
-}  // namespace
-
-LanProxy& process_lan_proxy() {
-  static LanProxy proxy([] {
-    LanProxyOptions options;
-    options.start_time = PROCESS_START;
-    return options;
-  }());
-  return proxy;
-}
-
-std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) {
-  return process_lan_proxy().url_for(upstream, tv_host);
-}
-
-bool proxy_busy() { return process_lan_proxy().busy(); }
 
 }  // namespace lumeway

@@ -4,7 +4,8 @@
 // returns an address on a small HTTP/1.1 server bound to the local
 // interface that faces the device; the server relays each GET and HEAD of
 // the device to the video's address, byte ranges included. `proxy_busy`
-// tells the entry point whether a device may still need the process.
+// tells whether a device may still need the servers; `idle` whether the proxy
+// process, which outlives the hosts that register with it, may end.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,9 @@ class LanProxy final : public ProxyBook {
 
   std::string url_for(const std::string& upstream, const std::string& tv_host);
   bool busy();
+  // No request in progress and idle_exit_seconds since the last activity
+  // (or the start), whether or not a server was ever started.
+  bool idle();
 
   // Views for tests.
   int active();
@@ -71,18 +75,5 @@ class LanProxy final : public ProxyBook {
 
 // True when `upstream` has the scheme http or https (any case).
 bool is_web_address(std::string_view upstream);
-
-// The process's proxy, created at first use.
-LanProxy& process_lan_proxy();
-
-// An address of the proxy on the interface that faces `tv_host`, relaying to
-// `upstream`. Throws TvError "the video address is not a web address"
-// ("bad_request") for a scheme other than http or https, and a failure
-// without a code when `tv_host` cannot be reached or no server can start.
-std::string proxy_url_for(const std::string& upstream, const std::string& tv_host);
-
-// True while a proxied transfer runs or the proxy was active less than
-// IDLE_EXIT_SECONDS ago; false while no server was ever started.
-bool proxy_busy();
 
 }  // namespace lumeway

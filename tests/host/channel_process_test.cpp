@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,15 +29,23 @@ TEST(HostChannel, PingRepliesWithExactBytes) {
 
 TEST(HostChannel, IdComesBackUnchangedWhateverItsKind) {
   HostProcess host;
-  const char* ids[] = {
-      R"("abc")", R"({"z": 1, "a": [1, 2]})", "[true, false, null]", "true", "null",
-      "123456789012345678901234567890123", "-5", "0.1", "1e+16", "2.5",
-      R"("\u00e9\ud83d\ude00")"};
+  const char* ids[] = {R"("abc")",
+                       R"({"z": 1, "a": [1, 2]})",
+                       "[true, false, null]",
+                       "true",
+                       "null",
+                       "123456789012345678901234567890123",
+                       "-5",
+                       "0.1",
+                       "1e+16",
+                       "2.5",
+                       R"("\u00e9\ud83d\ude00")"};
   for (const char* id : ids) {
     host.send_frame(std::string(R"({"type":"ping","id":)") + id + "}");
     auto reply = host.read_frame();
     ASSERT_TRUE(reply) << id;
-    EXPECT_EQ(*reply, std::string(R"({"ok": true, "protocol": 1, "app": "1.0.1", "id": )") + id + "}");
+    EXPECT_EQ(*reply,
+              std::string(R"({"ok": true, "protocol": 1, "app": "1.0.1", "id": )") + id + "}");
   }
 }
 
@@ -105,16 +115,16 @@ TEST(HostChannel, LargestFrameIsReadAndOneMoreEndsTheLoop) {
     std::string prefix(reinterpret_cast<const char*>(&n), 4);
     host.write_raw(prefix);  // no body follows: it must not be read
     EXPECT_EQ(host.wait_exit(5s), 0);
-    EXPECT_NE(host.stderr_text().find(
-                  "closing, bad message: message of 8388609 bytes is too large"),
-              std::string::npos)
+    EXPECT_NE(
+        host.stderr_text().find("closing, bad message: message of 8388609 bytes is too large"),
+        std::string::npos)
         << host.stderr_text();
   }
 }
 
 TEST(HostChannel, BadFramesEndTheLoopWithALogLine) {
-  for (const std::string& body : {std::string(), std::string("{\"a\":\"\xff\"}"),
-                                  std::string("{not json")}) {
+  for (const std::string& body :
+       {std::string(), std::string("{\"a\":\"\xff\"}"), std::string("{not json")}) {
     HostProcess host;
     host.send_frame(body);
     EXPECT_EQ(host.wait_exit(5s), 0);
@@ -153,6 +163,18 @@ TEST(HostChannel, ThousandPipelinedPingsAllComeBackWhole) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(HostChannel, APingIsServedByTheProcessTheBrowserStarted) {
+  HostProcess host;
+  host.send_frame(R"({"type":"ping","id":1})");
+  ASSERT_TRUE(host.read_frame());
+  std::string path =
+      "/proc/" + std::to_string(host.pid()) + "/task/" + std::to_string(host.pid()) + "/children";
+  std::ifstream children(path);
+  ASSERT_TRUE(children) << path;
+  std::string kids((std::istreambuf_iterator<char>(children)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kids, "") << "no second process";
+}
+
 TEST(HostChannel, ClosingStdinEndsTheProcessAtOnce) {
   HostProcess host;
   host.send_frame(R"({"type":"ping","id":1})");
@@ -161,8 +183,8 @@ TEST(HostChannel, ClosingStdinEndsTheProcessAtOnce) {
   host.close_stdin();
   // Generous bound: the exit itself is immediate; sanitizer builds start slowly.
   EXPECT_EQ(host.wait_exit(5s), 0);
-  // The process that did the work (it runs in a session of its own) is gone
-  // too: nothing holds the reply pipe any more.
+  // Nothing else holds the reply pipe: no helper the host started inherited
+  // it.
   EXPECT_TRUE(host.output_closed(5s));
   (void)start;
 }

@@ -1,7 +1,8 @@
 """Pieces shared by the fault and load tests (tests/lab/test_faults_*.py).
 
 - ServingHost: the real lumeway-host over its pipes, with a view through
-  /proc of the child process that does the work (threads, memory) and a check
+  /proc of the host process (threads, memory), the proxy process it starts
+  for a proxied cast (proxy_pid), and a check
   of its standard error for sanitizer reports.
 - RawHttpServer: a loopback HTTP server whose handler writes raw bytes, for
   renderers and web servers that misbehave.
@@ -31,10 +32,47 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: 
                    "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer")
 
 
-# -- the host and its serving child -------------------------------------------
+# -- the host and its proxy process -------------------------------------------
+
+def alive(pid):
+    """True while `pid` runs (a zombie waiting for its reaper does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def proxy_pid(data_dir, timeout=10):
+    """The pid of the proxy process serving `data_dir`, once it runs."""
+    path = os.path.join(data_dir, "proxy.lock")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(path) as f:
+                pid = int(f.read().strip() or 0)
+            if pid and alive(pid):
+                return pid
+        except (FileNotFoundError, ValueError):
+            pass
+        time.sleep(0.02)
+    raise AssertionError("no proxy process for " + data_dir)
+
+
+def end_proxy(data_dir):
+    """Kills the proxy process of `data_dir`, if one runs."""
+    try:
+        pid = proxy_pid(data_dir, timeout=0.05)
+    except AssertionError:
+        return
+    try:
+        os.kill(pid, 9)
+    except ProcessLookupError:
+        pass
+
 
 class ServingHost:
-    """lumeway-host started as the browser does; the forked child serves."""
+    """lumeway-host started as the browser does."""
 
     def __init__(self, env=None, prefix_cmd=(), data_dir=None):
         """data_dir: the host's data folder (default: a fresh one). Its
@@ -78,30 +116,26 @@ class ServingHost:
 
     def kill(self):
         self.host.kill()
+        end_proxy(self.host.data_dir)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    # the serving child
+    # the serving processes: the host itself, and the proxy process it
+    # starts for a proxied cast (its pid is in the lock file it holds)
     def child(self, timeout=10):
-        if self._child:
-            return self._child
-        pid = self.host.proc.pid
-        path = "/proc/%d/task/%d/children" % (pid, pid)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                with open(path) as f:
-                    kids = f.read().split()
-            except FileNotFoundError:
-                kids = []
-            if kids:
-                self._child = int(kids[0])
-                return self._child
-            time.sleep(0.02)
-        raise AssertionError("the host started no serving child")
+        """The process the figures below look at: the host the browser
+        started, or its proxy process after watch_proxy()."""
+        return self._child or self.host.proc.pid
 
-    def status(self):
+    def watch_proxy(self):
+        """Looks at the proxy process from here on (threads, memory)."""
+        self._child = self.proxy_pid()
+
+    def proxy_pid(self, timeout=10):
+        return proxy_pid(self.host.data_dir, timeout)
+
+    def status(self, pid=None):
         fields = {}
-        with open("/proc/%d/status" % self.child()) as f:
+        with open("/proc/%d/status" % (pid or self.child())) as f:
             for line in f:
                 name, _, value = line.partition(":")
                 fields[name] = value.strip()

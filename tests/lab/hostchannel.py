@@ -69,9 +69,9 @@ class Host:
             return f.read().decode("utf-8", "replace")
 
     def kill(self):
-        """Ends the host as the browser would: the channel closes first (the
-        process that serves runs in a session of its own and ends with its
-        channel), then whatever is left of the process we started is killed."""
+        """Ends the host as the browser would: the channel closes first, then
+        whatever is left of the process we started is killed. A proxy process
+        it started is left alone (see faultkit.end_proxy)."""
         self.close()
         try:
             self.proc.wait(timeout=2)

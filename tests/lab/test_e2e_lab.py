@@ -24,6 +24,7 @@ import pytest
 import labnet
 import origin as origin_mod
 from conftest import ROOT, host_binary
+from faultkit import alive, end_proxy, proxy_pid
 from hostchannel import Host
 
 LAB_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -320,7 +321,7 @@ def test_cast_errors(e2e, case):
         host.kill()
 
 
-def test_host_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e):
+def test_proxy_process_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e):
     host = e2e.host()
     try:
         dlna = _dlna_location(e2e, host)
@@ -328,9 +329,11 @@ def test_host_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e)
                               "id": "k"}, timeout=60)
         assert reply["ok"], reply
         host.close()
-        # The renderer keeps fetching from the proxy after the channel closed.
+        assert host.wait(timeout=5) == 0, "the host waits for nothing once its channel closed"
+        proxy = proxy_pid(host.data_dir)
+        # The renderer keeps fetching from the proxy process.
         time.sleep(8)
-        assert host.proc.poll() is None, "the host ended while the renderer was playing"
+        assert alive(proxy), "the proxy ended while the renderer played"
         # Stop the renderer from another host process; the proxy then goes idle.
         other = e2e.host()
         try:
@@ -338,12 +341,16 @@ def test_host_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e)
         finally:
             other.kill()
         stopped = time.time()
-        rc = host.wait(timeout=140)
+        deadline = stopped + 140
+        while alive(proxy) and time.time() < deadline:
+            time.sleep(0.5)
         waited = time.time() - stopped
-        assert rc == 0
+        assert not alive(proxy), "the proxy process did not end"
         assert 60 <= waited <= 130, waited  # about 90 s after the last proxied request
+        assert not os.path.exists(os.path.join(host.data_dir, "proxy.sock"))
     finally:
         host.kill()
+        end_proxy(host.data_dir)
 
 
 def test_empty_network_lists_nothing_and_selects_nothing():

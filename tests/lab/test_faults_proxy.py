@@ -85,6 +85,7 @@ class ProxyLab:
             with open(self.record) as f:
                 self.urls[name] = f.read().splitlines()[-1]
             assert self.urls[name].startswith("http://%s:" % lab.ip("host"))
+        self.host.watch_proxy()  # the devices are served there
         self.idle_threads = self.host.idle_threads()
         self.idle_mb = self.host.rss_mb()
 

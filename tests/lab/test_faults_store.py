@@ -13,10 +13,12 @@ import os
 import re
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
-from faultkit import ServingHost, figures, settle_memory
+from faultkit import RawHttpServer, ServingHost, figures, http_answer, settle_memory
 
 STATE = ('{"install_id": "11111111-2222-4333-8444-555555555555", "created": 1700000000, '
          '"consent": {"reports": false, "at": 1700000000, "policy": "1"}, '
@@ -199,3 +201,38 @@ def test_many_settings_from_two_processes_at_once(tmp_path):
     finally:
         for host in hosts:
             host.kill()
+
+
+def test_one_shot_connections_upload_pending_reports(tmp_path):
+    """Five sendNativeMessage-style connections (one ping, its reply, the
+    channel closed): the events of a user who agreed reach the service, and
+    no connection waits for it."""
+    posts = []
+    done = threading.Event()
+
+    def service(req, conn):
+        if req.method == "POST" and req.target == "/v1/reports":
+            posts.append(json.loads(req.body))
+            done.set()
+        conn.sendall(http_answer(200, '{"ok": true}', "application/json"))
+
+    server = RawHttpServer(service)
+    folder = str(tmp_path)
+    write(os.path.join(folder, "state.json"),
+          STATE.replace('"reports": false', '"reports": true'))
+    write(os.path.join(folder, "reports.jsonl"), '{"t": 1}\n{"t": 2}\n')
+    try:
+        for i in range(5):
+            with ServingHost(data_dir=folder, env={"LUMEWAY_SERVER": server.url("")}) as host:
+                assert host.request({"type": "ping", "id": i})["ok"]
+                host.host.close()
+                started = time.time()
+                assert host.host.wait(timeout=5) == 0
+                assert time.time() - started < 1.0, "the exit waited for something"
+        assert done.wait(10), "no upload reached the service"
+        time.sleep(1)  # a second upload would come at once; none may
+        assert len(posts) == 1, posts
+        assert posts[0]["events"] == [{"t": 1}, {"t": 2}]
+        assert read(os.path.join(folder, "reports.jsonl")) == b""
+    finally:
+        server.close()

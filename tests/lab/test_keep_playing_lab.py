@@ -5,7 +5,8 @@ the extension casts an X post to a real DLNA renderer (gmediarender), which
 plays it through the host's LAN proxy. Chromium closes the channel after the
 one-shot reply (or when the port is disconnected) and kills the host it
 started 2 s later. The renderer must go on receiving the video, and the
-process that serves it must end by itself after the proxy's idle time.
+proxy process (started detached by the host) must end by itself after the
+proxy's idle time.
 """
 
 import json
@@ -31,18 +32,19 @@ def _proxy_bytes_to(lab, peer_ip):
     return sum(int(n) for n in re.findall(r"bytes_acked:(\d+)", out))
 
 
-def _host_pids(lab):
-    """The host processes living in the lab's host namespace."""
+def _host_pids(lab, role=None):
+    """The lumeway-host processes living in the lab's host namespace; with
+    `role` ("--lan-proxy"), only those started with that argument."""
     out = subprocess.run(["ip", "netns", "pids", lab.ns("host")], capture_output=True,
                          text=True).stdout
     pids = []
     for pid in out.split():
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")]
         except OSError:
             continue
-        if os.path.basename(argv0) == "lumeway-host":
+        if os.path.basename(argv[0]) == "lumeway-host" and (role is None or role in argv[1:]):
             pids.append(int(pid))
     return pids
 
@@ -94,14 +96,16 @@ def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
         time.sleep(max(0, closed_at + 32 - time.time()))
         later = _proxy_bytes_to(lab.lab, dlna_ip)
         assert later > first > 0, (first, later)
-        assert _host_pids(lab.lab), "the serving process is gone"
+        assert _host_pids(lab.lab, "--lan-proxy"), "the proxy process is gone"
+        assert _host_pids(lab.lab) == _host_pids(lab.lab, "--lan-proxy"), \
+            "a host the browser started is still running"
         browser.wait(timeout=60)
     finally:
         if browser.poll() is None:
             browser.kill()
             browser.wait()
 
-    # Stop the renderer; the serving process ends about 90 s after the last
+    # Stop the renderer; the proxy process ends about 90 s after the last
     # proxied request.
     other = lab.host()
     try:
@@ -112,6 +116,6 @@ def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
     deadline = stopped + 140
     while _host_pids(lab.lab) and time.time() < deadline:
         time.sleep(1)
-    assert not _host_pids(lab.lab), "the serving process did not end"
+    assert not _host_pids(lab.lab), "the proxy process did not end"
     waited = time.time() - stopped
     assert 60 <= waited <= 130, waited

@@ -188,6 +188,29 @@ TEST_F(StoreHostSyncTest, StartUpUploadsKeptReports) {
   EXPECT_EQ(to_json_text(body), R"({"install_id": "id-1", "events": [{"t": 1}, {"t": 2}]})");
 }
 
+TEST_F(StoreHostSyncTest, OneShotConnectionsUploadWithoutWaitingForIt) {
+  store_consent(true);
+  // As sendNativeMessage does: one request, one reply, the channel closed.
+  for (int i = 0; i < 5; ++i) {
+    HostProcess host(env(server_->url()));
+    EXPECT_EQ(ask(host, R"({"type": "ping"})")["ok"], true);
+    host.close_stdin();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(5)), 0);
+    EXPECT_TRUE(host.output_closed(std::chrono::seconds(5))) << "the upload holds no pipe";
+  }
+  ASSERT_TRUE(uploaded());
+  EXPECT_EQ(server_->requests().size(), 1u) << "at most one run a minute";
+}
+
+TEST_F(StoreHostSyncTest, TurningReportsOnInAOneShotConnectionUploads) {
+  store_consent(false);
+  HostProcess host(env(server_->url()));
+  EXPECT_EQ(ask(host, R"({"type": "settings", "reports": true})")["reports"], true);
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(5)), 0);
+  ASSERT_TRUE(uploaded());
+}
+
 TEST_F(StoreHostSyncTest, TurningReportsOnStartsAnUpload) {
   store_consent(false);
   HostProcess host(env(server_->url()));

@@ -270,6 +270,7 @@ TEST_F(ProxyEdge, BusyFollowsTransfersAndTheIdleTime) {
   EXPECT_FALSE(proxy.busy()) << "no server yet";
   now_ = 5000.0;
   EXPECT_FALSE(proxy.busy()) << "still no server";
+  EXPECT_TRUE(proxy.idle()) << "the proxy process may end without ever serving";
 
   ScriptedUpstream upstream([](ScriptedUpstream& self, int fd, const std::string&) {
     send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
@@ -289,6 +290,7 @@ TEST_F(ProxyEdge, BusyFollowsTransfersAndTheIdleTime) {
   EXPECT_TRUE(eventually([&] { return proxy.last() == 6000.0; })) << "renewed by the piece relayed";
   now_ = 100000.0;
   EXPECT_TRUE(proxy.busy()) << "a transfer in progress, however old";
+  EXPECT_FALSE(proxy.idle());
 
   upstream.release();
   auto reply_done = eventually([&] { return proxy.active() == 0; });
@@ -296,8 +298,10 @@ TEST_F(ProxyEdge, BusyFollowsTransfersAndTheIdleTime) {
   EXPECT_EQ(proxy.last(), 100000.0);
   now_ = 100000.0 + 89.9;
   EXPECT_TRUE(proxy.busy());
+  EXPECT_FALSE(proxy.idle());
   now_ = 100000.0 + 90.0;
   EXPECT_FALSE(proxy.busy());
+  EXPECT_TRUE(proxy.idle());
 }
 
 }  // namespace

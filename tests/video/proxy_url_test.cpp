@@ -84,18 +84,5 @@ TEST(ProxyUrl, UnreachableDeviceFailsWithoutCode) {
   EXPECT_EQ(proxy.server_count(), 0u);
 }
 
-TEST(ProcessProxy, NotBusyBeforeAnyServer) {
-  // In a fresh process, so that other tests' servers do not count.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(proxy_busy() ? 1 : 0), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(ProcessProxy, ServesFromTheLoopbackAddressInTests) {
-  std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
-  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  EXPECT_TRUE(proxy_busy()) << "a server, and the process started moments ago";
-  EXPECT_THROW(proxy_url_for("ftp://x", "127.0.0.1"), TvError);
-}
-
 }  // namespace
 }  // namespace lumeway

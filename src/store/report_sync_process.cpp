@@ -1,0 +1,92 @@
+#include "store/report_sync_process.h"
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "store/data_dir.h"
+#include "store/log.h"
+#include "store/report_upload.h"
+#include "store/reports_file.h"
+#include "store/state.h"
+#include "util/local_channel.h"
+#include "util/process_spawn.h"
+
+namespace lumeway {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool reports_pending(const fs::path& dir) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(dir / REPORTS_FILE_NAME, ec);
+  return !ec && size > 0;
+}
+
+bool synced_recently(const fs::path& dir) {
+  std::error_code ec;
+  auto stamp = fs::last_write_time(dir / SYNC_STAMP_NAME, ec);
+  if (ec) return false;
+  auto age = fs::file_time_type::clock::now() - stamp;
+  return age >= fs::file_time_type::duration::zero() &&
+         age < std::chrono::duration_cast<fs::file_time_type::duration>(
+                   std::chrono::duration<double>(SYNC_INTERVAL_SECONDS));
+}
+
+void start_pending_report_sync() noexcept {
+  try {
+    fs::path dir = _data_dir();
+    if (!reports_pending(dir) || synced_recently(dir)) return;
+    const std::string& program = helper_program();
+    if (program.empty()) return;
+    spawn_detached(program, {REPORT_SYNC_ARG});
+  } catch (const std::exception& e) {
+    log("cannot start the report sync:", e);
+  }
+}
+
+void start_report_sync_soon() noexcept {
+  const std::string& program = helper_program();
+  if (program.empty()) {
+    start_report_sync();
+    return;
+  }
+  try {
+    spawn_detached(program, {REPORT_SYNC_ARG});
+  } catch (const std::exception& e) {
+    log("cannot start the report sync:", e);
+  }
+}
+
+int run_report_sync_process(std::chrono::milliseconds lock_wait) {
+  fs::path dir;
+  UniqueFd lock;
+  try {
+    dir = _data_dir();
+    auto give_up = std::chrono::steady_clock::now() + lock_wait;
+    while (!(lock = try_lock_exclusive(dir / SYNC_LOCK_NAME)) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(LOCK_POLL);
+    }
+  } catch (const std::exception& e) {
+    log("report sync failed:", e);
+    return 1;
+  }
+  if (!lock || synced_recently(dir)) return 0;
+  // Without consent nothing is sent, and the minute stays free for the run
+  // that follows the user's yes.
+  if (get_state()["consent"].value("reports", Json()) != Json(true)) return 0;
+  {
+    std::ofstream stamp(dir / SYNC_STAMP_NAME, std::ios::trunc);  // renews its time
+  }
+  run_report_sync();
+  return 0;
+}
+
+}  // namespace lumeway

@@ -1,0 +1,45 @@
+// Report uploads outside the browser's connection.
+//
+// The process the browser starts often lives a few milliseconds (one
+// message, one reply), too short for an upload. At start it only looks
+// whether events wait (one stat of "reports.jsonl"); when they do and no run
+// began in the last SYNC_INTERVAL_SECONDS, it starts this program detached
+// with REPORT_SYNC_ARG, which runs one synchronisation and ends. A lock file
+// keeps to one run at a time; a stamp file to one run a minute.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace lumeway {
+
+inline constexpr const char* REPORT_SYNC_ARG = "--report-sync";
+inline constexpr const char* SYNC_LOCK_NAME = "sync.lock";
+inline constexpr const char* SYNC_STAMP_NAME = "sync.stamp";
+inline constexpr double SYNC_INTERVAL_SECONDS = 60;
+
+// True when "reports.jsonl" in `dir` exists and is not empty.
+bool reports_pending(const std::filesystem::path& dir);
+
+// True when the stamp in `dir` says a run began less than
+// SYNC_INTERVAL_SECONDS ago (a stamp from the future counts as old).
+bool synced_recently(const std::filesystem::path& dir);
+
+// At the host's start: starts the sync process when events wait and none
+// ran lately. Starts no thread and reads no state; never throws.
+void start_pending_report_sync() noexcept;
+
+// When the user turns reports on: the sync process, so that a one-shot
+// connection's exit cannot cut the upload short; a thread of this process
+// where no helper program is set (tests, tools).
+void start_report_sync_soon() noexcept;
+
+// How long a run waits for the one before it (which may have found no
+// consent yet) before it gives up.
+inline constexpr auto SYNC_LOCK_WAIT = std::chrono::seconds(20);
+
+// The sync process's entry point: one run under the lock, after the run
+// before it, unless one ran lately. Returns the exit status.
+int run_report_sync_process(std::chrono::milliseconds lock_wait = SYNC_LOCK_WAIT);
+
+}  // namespace lumeway

@@ -1,0 +1,61 @@
+// A channel between processes of one user on this machine, and the lock
+// that lets one process own it.
+//
+// POSIX: a Unix stream socket in a folder of the user's (the socket file
+// 0600), each accepted peer checked to run as the same user. Every read and
+// write is bounded by a deadline; a line is bounded in size.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "store/file_io.h"
+
+namespace lumeway {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Replaces whatever is at `path` with a listening socket only this user can
+// open. Throws std::system_error. Only the owner of the lock below may call
+// it, so that a live listener is never unlinked.
+UniqueFd listen_local(const std::filesystem::path& path);
+
+// The next connection, or an empty descriptor when none came within
+// `wait`. Throws std::system_error when the listener fails.
+UniqueFd accept_local(int listener, std::chrono::milliseconds wait);
+
+// Connects to the listener at `path`. Throws std::system_error: ENOENT when
+// no socket file is there, ECONNREFUSED when nobody listens on it.
+UniqueFd connect_local(const std::filesystem::path& path);
+
+// True when the peer of a connected local socket runs as this user.
+bool peer_is_this_user(int fd);
+
+// The peer closed the connection before a whole line came.
+class PeerClosed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads up to and without the first "\n". Throws PeerClosed when the peer
+// closes first, std::runtime_error when `max_bytes` pass without one or the
+// deadline passes.
+std::string read_line(int fd, std::size_t max_bytes, Deadline deadline);
+
+// Writes all of `text` before the deadline or throws std::runtime_error.
+void write_all(int fd, std::string_view text, Deadline deadline);
+
+// An exclusive lock held for the life of the descriptor (the lock file is
+// created 0600). Empty when another process holds it. Throws
+// std::system_error when the file cannot be opened.
+UniqueFd try_lock_exclusive(const std::filesystem::path& path);
+
+// Replaces the content of a held lock file with this process's id, so that
+// others can tell who holds it.
+void record_lock_owner(int lock_fd) noexcept;
+
+}  // namespace lumeway
