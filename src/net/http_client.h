@@ -19,14 +19,17 @@ struct HttpRequest {
   double read_timeout = 10;          // seconds without any byte arriving
   double total_timeout = 60;         // bound on the whole exchange
   bool follow_redirects = false;
-  bool http_only = false;            // refuse every scheme but http and https
+  bool http_only = false;  // refuse every scheme but http and https
+  // A device on the local network: never through a proxy that the
+  // environment names (http_proxy, all_proxy ...), which cannot reach it.
+  bool lan_device = false;
   std::size_t max_body = 16 * 1024 * 1024;  // larger bodies are cut here
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  bool truncated = false;  // the body was cut at max_body
+  bool truncated = false;                                    // the body was cut at max_body
   std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
 };
 
