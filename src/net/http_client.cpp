@@ -52,19 +52,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 HttpError::Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::resolve;
-    case CURLE_COULDNT_CONNECT: return HttpError::Kind::connect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::resolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM: return HttpError::Kind::tls;
+    case CURLE_SSL_CERTPROBLEM:
+      return HttpError::Kind::tls;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY: return HttpError::Kind::protocol;
-    default: return HttpError::Kind::other;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return HttpError::Kind::protocol;
+    default:
+      return HttpError::Kind::other;
   }
 }
 
@@ -84,6 +90,8 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   apply_tls_trust(h);
+  // An empty proxy overrides every proxy variable of the environment.
+  if (request.lan_device) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
@@ -102,7 +110,8 @@ HttpResponse http_request(const HttpRequest& request) {
   for (const auto& line : request.headers) append_header(headers, line);
   if (request.method == "POST") append_header(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));

@@ -21,6 +21,9 @@ struct HttpRequest {
   bool follow_redirects = false;
   long max_redirects = 10;                  // hops followed when follow_redirects
   bool http_only = false;                   // refuse every scheme but http and https
+  // A device on the local network: never through a proxy that the
+  // environment names (http_proxy, all_proxy ...), which cannot reach it.
+  bool lan_device = false;
   std::size_t max_body = 16 * 1024 * 1024;  // larger bodies are cut here
 };
 

@@ -49,6 +49,7 @@ Tv::Description Tv::fetch_description(const std::string& location, const TvOptio
   request.http_only = true;  // a location from the network must not reach files or other schemes
   request.follow_redirects = true;  // http and https only, as above
   request.max_redirects = MAX_DESCRIPTION_REDIRECTS;
+  request.lan_device = true;
   request.connect_timeout = request.read_timeout = request.total_timeout =
       options.description_timeout;
   request.max_body = MAX_DESCRIPTION_BYTES;
@@ -98,6 +99,7 @@ std::string Tv::_soap(const std::string& action, const std::string& args) {
   request.method = "POST";
   request.url = control_;
   request.http_only = true;
+  request.lan_device = true;
   request.headers = {"Content-Type: " + std::string(SOAP_CONTENT_TYPE),
                      "SOAPACTION: " + soap_action_value(action, service_type_)};
   request.body = soap_body(action, args, service_type_);

@@ -90,13 +90,16 @@ void upload_reports(const Json& state, double timeout) {
   } catch (const std::system_error&) {
     return;  // nothing readable to send
   }
-  std::optional<std::vector<Json>> events = parse_report_lines(text);
-  if (!events || events->empty()) return;
+  ReportLines lines = parse_report_lines(text);
+  // A line torn by a crash must not hold back the events around it.
+  if (lines.dropped > 0) log("report lines dropped, not JSON:", lines.dropped);
+  std::vector<Json>& events = lines.events;
+  if (events.empty()) return;
 
   std::size_t first =
-      events->size() > MAX_UPLOADED_REPORTS ? events->size() - MAX_UPLOADED_REPORTS : 0;
+      events.size() > MAX_UPLOADED_REPORTS ? events.size() - MAX_UPLOADED_REPORTS : 0;
   Json batch = Json::array();
-  for (std::size_t i = first; i < events->size(); ++i) batch.push_back(std::move((*events)[i]));
+  for (std::size_t i = first; i < events.size(); ++i) batch.push_back(std::move(events[i]));
   Json body = Json::object();
   body["install_id"] = state.value("install_id", Json());
   body["events"] = std::move(batch);

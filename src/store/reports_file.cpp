@@ -1,6 +1,7 @@
 #include "store/reports_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,18 @@ namespace {
 
 // Serialises every read-change-write of the file within this process.
 std::mutex _reports_lock;
+
+// Another host process may replace the file while we wait for its lock; we
+// then lock again, a bounded number of times.
+constexpr int MAX_RELOCKS = 100;
+
+// True when `fd` is the file that `path` names now.
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat open_file {
+  }, named{};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -47,46 +60,41 @@ std::string append_report_line(std::string_view file_text, std::string_view line
   return out;
 }
 
-std::optional<std::vector<Json>> parse_report_lines(std::string_view file_text) {
-  std::vector<Json> events;
+ReportLines parse_report_lines(std::string_view file_text) {
+  ReportLines lines;
   for (std::string_view line : split_lines(file_text)) {
     if (is_blank(line)) continue;
     Json event = parse_json_or_discarded(line);
-    if (event.is_discarded()) return std::nullopt;
-    events.push_back(std::move(event));
+    if (event.is_discarded()) {
+      ++lines.dropped;
+    } else {
+      lines.events.push_back(std::move(event));
+    }
   }
-  return events;
+  return lines;
 }
 
 std::filesystem::path reports_file_path() { return _data_dir() / REPORTS_FILE_NAME; }
 
-ReportsFile::ReportsFile(const std::filesystem::path& file, Open how) : guard_(_reports_lock) {
-  int flags = O_RDWR | O_CLOEXEC | (how == Open::create ? O_CREAT : 0);
-  fd_ = UniqueFd(::open(file.c_str(), flags, 0666));
-  if (!fd_) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+ReportsFile::ReportsFile(const std::filesystem::path& file, Open how)
+    : guard_(_reports_lock), file_(file) {
+  int flags = O_RDONLY | O_CLOEXEC | (how == Open::create ? O_CREAT : 0);
+  for (int attempt = 0;; ++attempt) {
+    fd_ = UniqueFd(::open(file.c_str(), flags, REPORTS_FILE_MODE));
+    if (!fd_) {
+      throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+    }
+    flock_.emplace(fd_.get());
+    if (attempt == MAX_RELOCKS || still_named(fd_.get(), file)) return;
+    flock_.reset();
   }
-  flock_.emplace(fd_.get());
 }
 
 std::string ReportsFile::read() { return read_whole_fd(fd_.get()); }
 
 void ReportsFile::replace(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n =
-        ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write the reports");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Cut only after the new text is in place, so the file is never left empty
-  // by a failure half-way.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write the reports");
-  }
+  // The temporary file is written only under the lock, by one writer.
+  replace_file_atomically(file_.parent_path() / REPORTS_TMP_NAME, file_, text, REPORTS_FILE_MODE);
 }
 
 }  // namespace lumeway

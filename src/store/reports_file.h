@@ -5,7 +5,9 @@
 //  1. Open a ReportsFile: it holds the process-wide reports lock (and an
 //     flock on the file against other host processes) for its lifetime.
 //  2. read() the text, work out the new text with the pure functions below,
-//     replace() it.
+//     replace() it, last: the new text goes to a temporary file that is
+//     renamed over the old one, so a crash or a full disk never leaves a
+//     torn file.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +31,15 @@ inline constexpr std::size_t MAX_KEPT_REPORTS = 200;
 std::string append_report_line(std::string_view file_text, std::string_view line,
                                std::size_t max_lines = MAX_KEPT_REPORTS);
 
-// The events of a file's text: each line that is not blank, parsed as JSON.
-// nullopt when any such line is not valid JSON.
-std::optional<std::vector<Json>> parse_report_lines(std::string_view file_text);
+inline constexpr const char* REPORTS_TMP_NAME = "reports.tmp";
+inline constexpr unsigned REPORTS_FILE_MODE = 0600;
+
+struct ReportLines {
+  std::vector<Json> events;  // each line that is not blank, parsed as JSON
+  std::size_t dropped = 0;   // lines that are not JSON (torn by a crash, say)
+};
+
+ReportLines parse_report_lines(std::string_view file_text);
 
 class ReportsFile {
  public:
@@ -48,12 +56,14 @@ class ReportsFile {
 
   // The whole text. Throws std::system_error.
   std::string read();
-  // Makes `text` the whole content, in place (the flock stays on the same
-  // file). Throws std::system_error.
+  // Makes `text` the whole content by an atomic replace; the old file is
+  // left as it was on failure. Ends the use of this object but for its
+  // destruction. Throws std::system_error.
   void replace(std::string_view text);
 
  private:
   std::unique_lock<std::mutex> guard_;
+  std::filesystem::path file_;
   UniqueFd fd_;
   std::optional<FlockGuard> flock_;
 };

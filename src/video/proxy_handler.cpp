@@ -35,8 +35,8 @@ class ActiveRequest {
 // piece, in one system call.
 class DeviceSink : public UpstreamSink {
  public:
-  DeviceSink(int fd, ProxyBook& book, bool head_request)
-      : fd_(fd), book_(book), head_request_(head_request) {}
+  DeviceSink(int fd, ProxyBook& book, bool head_request, std::chrono::milliseconds stall_limit)
+      : fd_(fd), book_(book), head_request_(head_request), stall_limit_(stall_limit) {}
 
   bool on_head(const UpstreamHead& head) override {
     // Without a length (and with a body) only the close marks the end.
@@ -48,7 +48,7 @@ class DeviceSink : public UpstreamSink {
 
   bool on_piece(std::string_view piece) override {
     if (head_request_) return true;
-    bool ok = send_all(fd_, unsent_head_, piece);
+    bool ok = sent(send_all(fd_, unsent_head_, piece, stall_limit_));
     unsent_head_.clear();
     if (ok) book_.note_progress();
     return ok;
@@ -59,19 +59,27 @@ class DeviceSink : public UpstreamSink {
   // Sends a head that no piece has carried (an answer without body).
   bool flush() {
     if (unsent_head_.empty()) return true;
-    bool ok = send_all(fd_, unsent_head_);
+    bool ok = sent(send_all(fd_, unsent_head_, {}, stall_limit_));
     unsent_head_.clear();
     return ok;
   }
 
   bool closing() const { return closing_; }
+  bool stalled() const { return stalled_; }
 
  private:
   int fd_;
   ProxyBook& book_;
   bool head_request_;
+  std::chrono::milliseconds stall_limit_;
   bool closing_ = false;
+  bool stalled_ = false;
   std::string unsent_head_;
+
+  bool sent(Sent outcome) {
+    if (outcome == Sent::stalled) stalled_ = true;
+    return outcome == Sent::all;
+  }
 };
 
 }  // namespace
@@ -96,19 +104,17 @@ void ProxyHandler::run() {
 
 bool ProxyHandler::read_head(RequestHeadParser& parser) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  const auto idle_until = std::chrono::steady_clock::now() + to_ms(timeouts_.connection_idle);
   for (;;) {
     pending_.erase(0, parser.put(pending_));
     if (parser.status() != RequestStatus::need_more) return true;
     if (!pending_.empty() && !deadline) {
       deadline = std::chrono::steady_clock::now() + to_ms(timeouts_.request_head);
     }
-    auto wait = std::chrono::milliseconds(-1);
-    if (deadline) {
-      wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (wait.count() <= 0) return false;
-    }
-    if (!wait_readable(fd_, wait)) return false;  // a head too slow to come
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline.value_or(idle_until) - std::chrono::steady_clock::now());
+    if (wait.count() <= 0) return false;
+    if (!wait_readable(fd_, wait)) return false;  // idle too long, or a head too slow
     std::size_t old = pending_.size();
     pending_.resize(old + READ_CHUNK);
     ssize_t n;
@@ -127,12 +133,14 @@ bool ProxyHandler::_serve(const DeviceRequest& request, bool head) {
     send_error(404, head);
     return false;
   }
-  DeviceSink sink(fd_, book_, head);
+  DeviceSink sink(fd_, book_, head, to_ms(timeouts_.device_stall));
   UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream};
   UpstreamResult result = relay_upstream(upstream, sink);
+  if (result.end == UpstreamEnd::complete && sink.flush() && !sink.closing()) return true;
+  stalled_ = sink.stalled();
   switch (result.end) {
     case UpstreamEnd::complete:
-      return sink.flush() && !sink.closing();
+      return false;
     case UpstreamEnd::error_status:
       send_error(result.status, head);
       return false;
@@ -147,7 +155,10 @@ bool ProxyHandler::_serve(const DeviceRequest& request, bool head) {
 }
 
 void ProxyHandler::send_error(int status, bool head) {
-  send_all(fd_, error_response(status, head, std::time(nullptr)));
+  if (send_all(fd_, error_response(status, head, std::time(nullptr)), {},
+               to_ms(timeouts_.device_stall)) == Sent::stalled) {
+    stalled_ = true;
+  }
 }
 
 }  // namespace lumeway

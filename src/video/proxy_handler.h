@@ -14,8 +14,14 @@
 namespace lumeway {
 
 // Once a request's first byte has come, the rest of its head must follow
-// within this time. Between requests a connection may idle for ever.
+// within this time.
 inline constexpr double REQUEST_HEAD_SECONDS = 20;
+// A connection that idles this long before its next request is closed, so
+// that idle connections do not hold their places for ever.
+inline constexpr double CONNECTION_IDLE_SECONDS = 60;
+// A device that takes no byte of an answer for this long ends that transfer
+// and its connection; it asks again, with a Range, when it wakes.
+inline constexpr double DEVICE_STALL_SECONDS = 60;
 
 // The shared bookkeeping the handler reports to: the key table and the
 // activity counters.
@@ -33,6 +39,8 @@ class ProxyBook {
 struct ProxyTimeouts {
   double upstream = UPSTREAM_TIMEOUT_SECONDS;
   double request_head = REQUEST_HEAD_SECONDS;
+  double connection_idle = CONNECTION_IDLE_SECONDS;
+  double device_stall = DEVICE_STALL_SECONDS;
 };
 
 class ProxyHandler {
@@ -43,6 +51,9 @@ class ProxyHandler {
   // Serves requests until the device closes, asks to close, or a response
   // needs the connection closed. The caller closes the socket.
   void run();
+  // True when the device stopped taking bytes: its connection is to be
+  // reset rather than closed politely.
+  bool stalled() const { return stalled_; }
 
  private:
   // Reads the next request head; false when the connection is to end.
@@ -56,6 +67,7 @@ class ProxyHandler {
   ProxyBook& book_;
   ProxyTimeouts timeouts_;
   std::string pending_;  // bytes received and not yet parsed (pipelining)
+  bool stalled_ = false;
 };
 
 }  // namespace lumeway

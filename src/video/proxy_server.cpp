@@ -79,7 +79,7 @@ void ProxyServer::start_connection(UniqueFd fd) {
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> guard(connections_lock_);
-    if (stopping_) return;
+    if (stopping_ || running_ >= MAX_DEVICE_CONNECTIONS) return;  // closed at once
     id = next_id_++;
     open_.emplace(id, fd.get());
     ++running_;
@@ -97,12 +97,19 @@ void ProxyServer::start_connection(UniqueFd fd) {
 }
 
 void ProxyServer::serve_connection(UniqueFd fd, std::uint64_t id) {
+  bool stalled = false;
   try {
-    ProxyHandler(fd.get(), book_, timeouts_).run();
+    ProxyHandler handler(fd.get(), book_, timeouts_);
+    handler.run();
+    stalled = handler.stalled();
   } catch (...) {
     // Any other failure ends just this connection.
   }
-  linger_before_close(fd.get());
+  if (stalled) {
+    reset_on_close(fd.get());
+  } else {
+    linger_before_close(fd.get());
+  }
   std::lock_guard<std::mutex> guard(connections_lock_);
   open_.erase(id);
   fd.reset();  // after leaving `open_`, so a stop never hits a reused number

@@ -1,6 +1,6 @@
 // One proxy server: a listening socket on one local IPv4 address and a port
 // the system picks, an accept thread, and a thread per device connection
-// running ProxyHandler.
+// running ProxyHandler, for at most MAX_DEVICE_CONNECTIONS at a time.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +14,10 @@
 #include "video/proxy_socket.h"
 
 namespace lumeway {
+
+// Device connections one server holds at a time; more are closed at once, so
+// that no host on the LAN can make the proxy hold threads without limit.
+inline constexpr std::size_t MAX_DEVICE_CONNECTIONS = 64;
 
 class ProxyServer {
  public:

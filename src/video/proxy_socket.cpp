@@ -16,9 +16,29 @@ namespace {
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 64 * 1024;
 
+// Waits until `fd` takes more bytes; false when the limit passes first.
+bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline, bool forever) {
+  for (;;) {
+    int wait_ms = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, wait_ms);
+    if (rc > 0) return true;  // writable, or failed: the send tells which
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
 }  // namespace
 
-bool send_all(int fd, std::string_view first, std::string_view second) {
+Sent send_all(int fd, std::string_view first, std::string_view second,
+              std::chrono::milliseconds stall_limit) {
+  const bool forever = stall_limit.count() < 0;
+  auto deadline = std::chrono::steady_clock::now() + stall_limit;
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
   iovec* next = parts;
@@ -32,11 +52,14 @@ bool send_all(int fd, std::string_view first, std::string_view second) {
     msghdr msg{};
     msg.msg_iov = next;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Sent::peer_gone;
+      if (!wait_writable(fd, deadline, forever)) return Sent::stalled;
+      continue;
     }
+    deadline = std::chrono::steady_clock::now() + stall_limit;  // progress
     auto left = static_cast<std::size_t>(n);
     while (count > 0 && left >= next->iov_len) {
       left -= next->iov_len;
@@ -48,7 +71,7 @@ bool send_all(int fd, std::string_view first, std::string_view second) {
       next->iov_len -= left;
     }
   }
-  return true;
+  return Sent::all;
 }
 
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
@@ -69,8 +92,27 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 }
 
 bool peer_gone(int fd) {
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+#ifdef POLLRDHUP
+  constexpr short CLOSED = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
+  constexpr short ASKED = POLLIN | POLLRDHUP;
+#else
+  constexpr short CLOSED = POLLHUP | POLLERR | POLLNVAL;
+  constexpr short ASKED = POLLIN;
+#endif
+  pollfd p{fd, ASKED, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & CLOSED) return true;
+  if (!(p.revents & POLLIN)) return false;
+  // Readable: a zero-byte read is the peer's close; bytes (a pipelined
+  // request) are not.
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void reset_on_close(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 void linger_before_close(int fd) {

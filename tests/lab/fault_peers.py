@@ -15,11 +15,20 @@
         load N         N connections at once, each GETs the whole file
         slow SECONDS   read one byte a second for SECONDS, then close
         junk           malformed requests, one connection each
+        stall N        read N bytes of the body, then read nothing more and
+                       wait for the proxy to close or reset the connection
+        flood N HOLD   N idle connections at once (nothing sent); counts how
+                       many the proxy closes within 3 s, holds the rest HOLD s
+  fault_peers.py webproxy PORT LOG
+      A web proxy as the user's environment may name one: CONNECT is
+      tunnelled, any other request is refused with 502. One JSON line per
+      request in LOG: method and target.
 
 Every socket has a time-out; nothing here waits without bound.
 """
 
 import json
+import select
 import socket
 import struct
 import sys
@@ -280,6 +289,49 @@ def fetch_slow(url, seconds):
     return {"status": status, "got": got}
 
 
+def closed_by_peer(sock, limit):
+    """Waits up to `limit` s, reading nothing, until the peer closes or
+    resets `sock`; the seconds it took, or None."""
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    started = time.time()
+    while time.time() - started < limit:
+        if poller.poll(200):
+            return round(time.time() - started, 1)
+    return None
+
+
+def fetch_stall(url, n):
+    sock, host, path = connect(url)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    with sock:
+        get(sock, host, path)
+        status, headers, rest = read_head(sock)
+        got, right, _ = read_body(sock, rest, int(n))
+        # A paused TV: the window fills and stays full.
+        closed_after = closed_by_peer(sock, 150)
+    return {"status": status, "got": got, "right": right, "closed_after": closed_after}
+
+
+def fetch_flood(url, n, hold):
+    host, port, _ = split_url(url)
+    conns = []
+    for _ in range(int(n)):
+        try:
+            conns.append(socket.create_connection((host, port), timeout=TIMEOUT))
+        except OSError:
+            break
+    time.sleep(3)
+    poller = select.poll()
+    for s in conns:
+        poller.register(s, select.POLLIN | select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    closed = len(poller.poll(0))
+    time.sleep(float(hold))
+    for s in conns:
+        s.close()
+    return {"opened": len(conns), "closed_at_once": closed}
+
+
 JUNK = [
     b"\r\n\r\n",
     b"GET\r\n\r\n",
@@ -334,15 +386,70 @@ def fetch_junk(url):
     return {"tried": len(JUNK), "answers": answers}
 
 
+# -- a web proxy from the environment -------------------------------------------
+
+def pump(a, b, limit=120):
+    """Copies both ways between sockets a and b until either side closes."""
+    deadline = time.time() + limit
+    pair = {a: b, b: a}
+    while time.time() < deadline:
+        ready, _, _ = select.select(list(pair), [], [], 1)
+        for src in ready:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                return
+            pair[src].sendall(data)
+
+
+def proxy_client(conn, log, lock):
+    with conn:
+        conn.settimeout(TIMEOUT)
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        method, target = (data.split(b"\r\n", 1)[0].decode("latin-1").split(" ") + ["", ""])[:2]
+        with lock, open(log, "a") as f:
+            f.write(json.dumps({"method": method, "target": target}) + "\n")
+        if method != "CONNECT":
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                         b"Connection: close\r\n\r\n")
+            return
+        name, _, port = target.rpartition(":")
+        try:
+            upstream = socket.create_connection((name, int(port)), timeout=TIMEOUT)
+        except (OSError, ValueError):
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        with upstream:
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            pump(conn, upstream)
+
+
+def run_webproxy(port, log):
+    lock = threading.Lock()
+    listener = socket.create_server(("0.0.0.0", int(port)), backlog=64)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=proxy_client, args=(conn, log, lock), daemon=True).start()
+
+
 def main(argv):
     if argv[0] == "upstream":
         run_upstream(argv[1], argv[2])
     elif argv[0] == "renderer":
         run_renderer(argv[1], argv[2])
+    elif argv[0] == "webproxy":
+        run_webproxy(argv[1], argv[2])
     elif argv[0] == "fetch":
         url, mode, args = argv[1], argv[2], argv[3:]
         modes = {"full": fetch_full, "cut": fetch_cut, "load": fetch_load, "slow": fetch_slow,
-                 "junk": fetch_junk}
+                 "junk": fetch_junk, "stall": fetch_stall, "flood": fetch_flood}
         print(json.dumps(modes[mode](url, *args)), flush=True)
     else:
         sys.exit("unknown command " + argv[0])

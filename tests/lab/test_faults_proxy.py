@@ -9,9 +9,12 @@ Three namespaces on one bridge:
 
 A "cast" to the renderer registers each video with the proxy; the devices
 then fetch the proxy addresses: an upstream that resets in the middle of a
-transfer, a device that leaves in the middle of one, 100 devices at once, a
-device that reads one byte a second, malformed requests. After each the host
-serves on, and its threads and memory are back at their idle level.
+transfer, a device that leaves in the middle of one, 64 devices at once (the
+most one server holds), a flood of idle connections, a device that reads one
+byte a second, malformed requests. After each the host serves on, and its
+threads and memory are back at their idle level. Hosts of their own meet a
+device that stops reading (the process must still end) and web proxies named
+in the environment (never used for the TV).
 """
 
 import json
@@ -31,6 +34,10 @@ PYTHON = "/usr/bin/python3"
 UPSTREAM_PORT = 8080
 RENDERER_PORT = 49152
 MIB = 1024 * 1024
+MAX_DEVICE_CONNECTIONS = 64  # per proxy server
+DEVICE_STALL_SECONDS = 60
+IDLE_EXIT_SECONDS = 90
+WEB_PROXY_PORTS = {"http_proxy": 3128, "all_proxy": 3129, "ALL_PROXY": 3130}
 SIZES = {"full": 4 * MIB, "small": 256 * 1024, "big": 64 * MIB, "reset": 4 * MIB}
 POSTS = {name: "17900000000000002%02d" % i for i, name in enumerate(SIZES)}
 
@@ -75,22 +82,28 @@ class ProxyLab:
         labnet.wait_for_port(lab, "tv", RENDERER_PORT)
         self.location = "http://%s:%d/desc.xml" % (lab.ip("tv"), RENDERER_PORT)
 
-        self.host = ServingHost(env={"SSL_CERT_FILE": self.origin.ca},
-                                prefix_cmd=lab.cmd("host", []))
-        self.urls = {}
-        for name, post in POSTS.items():
-            reply = self.host.request({"type": "cast", "location": self.location, "id": name,
-                                       "url": "https://x.com/lab/status/%s" % post}, timeout=60)
-            assert reply == {"ok": True, "tv": "Fault Renderer", "id": name}, reply
-            with open(self.record) as f:
-                self.urls[name] = f.read().splitlines()[-1]
-            assert self.urls[name].startswith("http://%s:" % lab.ip("host"))
+        self.host = self.start_host()
+        self.urls = {name: self.cast(self.host, name) for name in POSTS}
         self.host.watch_proxy()  # the devices are served there
         self.idle_threads = self.host.idle_threads()
         self.idle_mb = self.host.rss_mb()
 
-    def fetch(self, name, mode, *args, timeout=90):
-        r = self.lab.run("tv", [PYTHON, PEERS, "fetch", self.urls[name], mode] + list(args),
+    def start_host(self, env=None):
+        return ServingHost(env=dict(env or {}, SSL_CERT_FILE=self.origin.ca),
+                           prefix_cmd=self.lab.cmd("host", []))
+
+    def cast(self, host, name):
+        """Casts video `name` through `host`; the proxy address it gave."""
+        reply = host.request({"type": "cast", "location": self.location, "id": name,
+                              "url": "https://x.com/lab/status/%s" % POSTS[name]}, timeout=60)
+        assert reply == {"ok": True, "tv": "Fault Renderer", "id": name}, reply
+        with open(self.record) as f:
+            url = f.read().splitlines()[-1]
+        assert url.startswith("http://%s:" % self.lab.ip("host")), url
+        return url
+
+    def fetch(self, name, mode, *args, timeout=90, url=None):
+        r = self.lab.run("tv", [PYTHON, PEERS, "fetch", url or self.urls[name], mode] + list(args),
                          check=False, timeout=timeout)
         assert r.returncode == 0, r.stderr
         return json.loads(r.stdout)
@@ -158,17 +171,38 @@ def test_device_gone_mid_transfer_stops_the_upstream_transfer(proxied):
     proxied.back_to_idle("after a device left")
 
 
-def test_hundred_devices_at_once(proxied):
+def test_sixty_four_devices_at_once(proxied):
     def load():
-        return proxied.fetch("small", "load", "100", timeout=180)
+        return proxied.fetch("small", "load", str(MAX_DEVICE_CONNECTIONS), timeout=180)
 
     result, peak = proxied.host.peak_threads_during(load)
-    assert result["ok"] == 100, result
+    assert result["ok"] == MAX_DEVICE_CONNECTIONS, result
     # One thread per device connection, all of them open together.
-    assert peak >= proxied.idle_threads + 100, peak
-    proxied.back_to_idle("after 100 devices")
-    figures(proxy_connections=100, proxy_peak_threads=peak, proxy_load_seconds=result["seconds"],
-            proxy_idle_threads=proxied.idle_threads)
+    assert peak >= proxied.idle_threads + MAX_DEVICE_CONNECTIONS, peak
+    proxied.back_to_idle("after 64 devices")
+    figures(proxy_connections=MAX_DEVICE_CONNECTIONS, proxy_peak_threads=peak,
+            proxy_load_seconds=result["seconds"], proxy_idle_threads=proxied.idle_threads)
+
+
+def test_flood_of_idle_connections_is_bounded(proxied):
+    """500 idle connections from one LAN host: the proxy holds at most 64 (the
+    rest are closed at once) and under 100 threads, while a device that was
+    already fetching gets every byte."""
+    device = proxied.fetch_later("big", "full")
+    time.sleep(0.5)
+
+    def flood():
+        return proxied.fetch("full", "flood", "500", "3", timeout=120)
+
+    result, peak = proxied.host.peak_threads_during(flood)
+    assert result["opened"] == 500, result
+    assert result["closed_at_once"] >= 500 - MAX_DEVICE_CONNECTIONS, result
+    assert peak < 100, peak
+    got = proxied.later_result(device, "full", timeout=120)
+    assert got == {"status": 200, "length": SIZES["big"], "got": SIZES["big"],
+                   "right": True, "early": False}, got
+    proxied.back_to_idle("after a flood of idle connections")
+    figures(proxy_flood_peak_threads=peak, proxy_flood_closed=result["closed_at_once"])
 
 
 def test_slow_device_does_not_hold_up_the_others(proxied):
@@ -194,3 +228,71 @@ def test_malformed_device_requests_are_answered_or_closed(proxied):
     assert proxied.fetch("small", "full")["got"] == SIZES["small"]
     proxied.back_to_idle("after malformed requests")
     figures(proxy_bad_requests=result["tried"], proxy_answers=answers)
+
+
+def test_device_that_stops_reading_lets_the_process_end(proxied):
+    """A device reads 8 kB of a long video and then nothing, without closing
+    (a paused TV). The proxy gives up on it after the stall limit, and once
+    the browser has closed the channel the process ends by the idle rule."""
+    host = proxied.start_host()
+    try:
+        url = proxied.cast(host, "big")
+        device = proxied.lab.popen("tv", [PYTHON, PEERS, "fetch", url, "stall", "8192"],
+                                   stdout=open(os.path.join(proxied.tmp, "later-stall.json"), "w"))
+        time.sleep(1)
+        host.host.close()  # the browser closes the channel meanwhile
+        result = proxied.later_result(device, "stall", timeout=200)
+        assert result["status"] == 200 and result["got"] == 8192 and result["right"], result
+        assert result["closed_after"] is not None, "the proxy still holds the stalled transfer"
+        # Nothing keeps the proxy: its port closes when the process ends.
+        ip, port = url.split("//", 1)[1].split("/", 1)[0].split(":")
+        deadline = time.time() + IDLE_EXIT_SECONDS + 60
+        gone = False
+        while not gone and time.time() < deadline:
+            r = proxied.lab.run("tv", [PYTHON, "-c", PORT_OPEN, ip, port], check=False, timeout=30)
+            gone = r.stdout.strip() == "refused"
+            if not gone:
+                time.sleep(2)
+        assert gone, "the host still serves its proxy long after the stalled transfer"
+        figures(proxy_stall_closed_after=result["closed_after"])
+    finally:
+        host.kill()
+
+
+PORT_OPEN = """
+import socket, sys
+try:
+    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5).close()
+    print("open")
+except ConnectionRefusedError:
+    print("refused")
+except OSError as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("variable", ["http_proxy", "all_proxy", "ALL_PROXY"])
+def test_proxies_in_the_environment_do_not_reach_devices(proxied, variable):
+    """The browser passes its environment on; a web proxy named there cannot
+    reach the TV. Device requests go direct, while the X syndication request
+    still goes through the proxy when the variable covers HTTPS."""
+    log = os.path.join(proxied.tmp, "webproxy-%s.jsonl" % variable)
+    open(log, "w").close()
+    port = WEB_PROXY_PORTS[variable]
+    proxied.lab.popen("host", [PYTHON, PEERS, "webproxy", str(port), log])
+    labnet.wait_for_port(proxied.lab, "host", port)
+    host = proxied.start_host({variable: "http://127.0.0.1:%d" % port})
+    try:
+        status = host.request({"type": "status", "location": proxied.location, "id": "st"},
+                              timeout=30)
+        assert status["ok"] is True, status
+        proxied.cast(host, "small")
+        with open(log) as f:
+            seen = [json.loads(line) for line in f.read().splitlines()]
+        tv = proxied.lab.ip("tv")
+        assert not [e for e in seen if tv in e["target"]], seen
+        if variable != "http_proxy":  # http_proxy covers plain HTTP only
+            assert {"method": "CONNECT", "target": "%s:443" % origin_mod.SYNDICATION_HOST} in seen
+        host.assert_clean()
+    finally:
+        host.kill()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "devices/device_factory.h"
 #include "dlna_fake_renderer.h"
@@ -213,6 +214,51 @@ TEST(DlnaTv, UnreachableDescriptionIsAnHttpError) {
     dead = gone.url("/desc.xml");
   }
   EXPECT_THROW(Tv tv(dead), HttpError);
+}
+
+// Sets one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The browser hands its environment to the host; a web proxy named there
+// cannot reach a TV on the LAN, so device requests never use it, while a web
+// request still does.
+TEST_F(RendererFixture, ProxiesOfTheEnvironmentAreNotUsedForTheDevice) {
+  FakeRenderer proxy([](const testing::RecordedRequest&) {
+    return testing::CannedResponse{502, "proxy cannot reach the LAN"};
+  });
+  std::size_t proxied = 0;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv env(name, proxy.url("/"));
+    ScopedEnv no_bypass("no_proxy", "");
+    auto tv = make_tv();
+    EXPECT_EQ(tv->state(), "STOPPED");
+    EXPECT_EQ(proxy.requests().size(), proxied);
+
+    HttpRequest web;
+    web.url = renderer.url("/web");
+    EXPECT_EQ(http_request(web).status, 502);
+    EXPECT_EQ(proxy.requests().size(), ++proxied);
+  }
 }
 
 // -- SOAP -------------------------------------------------------------------

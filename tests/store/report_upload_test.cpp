@@ -145,11 +145,24 @@ TEST_F(ReportUploadTest, UnusableFilesSendNothing) {
   EXPECT_FALSE(std::filesystem::exists(file(REPORTS_FILE_NAME)));
   write_text(file(REPORTS_FILE_NAME), "\n  \n");  // no events
   run_report_sync();
-  std::string corrupt = stored_events(2) + "{\"t\": \n";
-  write_text(file(REPORTS_FILE_NAME), corrupt);
+  write_text(file(REPORTS_FILE_NAME), "{\"t\": \n\"ok\": true}\n");  // torn lines only
   run_report_sync();
-  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), corrupt);
   EXPECT_EQ(server_->connections(), 0);
+}
+
+// A line torn by a crash (here the first) costs only itself: the events
+// around it leave, and the log tells how many lines were dropped.
+TEST_F(ReportUploadTest, TornLinesAreDroppedAndLogged) {
+  consent(true);
+  write_text(file(REPORTS_FILE_NAME), "{\"t\": 9, \"o\n" + stored_events(2) + "k\": true}\n");
+  run_report_sync();
+  ASSERT_EQ(server_->requests().size(), 1u);
+  Json events = parse_json(server_->requests()[0].body)["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["t"], 0);
+  EXPECT_EQ(events[1]["t"], 1);
+  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "");
+  EXPECT_THAT(read_text(file(LOG_FILE_NAME)), HasSubstr(" report lines dropped, not JSON: 2\n"));
 }
 
 TEST_F(ReportUploadTest, ServerAddressLosesTrailingSlashes) {
@@ -233,10 +246,9 @@ TEST_F(UploadRaceTest, EventKeptDuringTheUploadIsNotLost) {
     ASSERT_TRUE(recorder_.valid());
     recorder_.get();
   }
-  auto events = parse_report_lines(read_text(file(REPORTS_FILE_NAME)));
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0]["device"]["maker"], "Sony");
+  std::vector<Json> events = parse_report_lines(read_text(file(REPORTS_FILE_NAME))).events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["device"]["maker"], "Sony");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "host/version.h"
@@ -14,6 +17,7 @@
 namespace lumeway {
 namespace {
 
+using store_test::FileSizeLimit;
 using store_test::PlainDevice;
 using store_test::read_text;
 using store_test::write_text;
@@ -139,9 +143,57 @@ TEST_F(ReportsTest, ConcurrentEventsAreAllKeptWhole) {
     });
   }
   for (auto& t : threads) t.join();
-  auto events = parse_report_lines(read_text(file(REPORTS_FILE_NAME)));
-  ASSERT_TRUE(events);
-  EXPECT_EQ(events->size(), static_cast<std::size_t>(THREADS * EACH));
+  ReportLines lines = parse_report_lines(read_text(file(REPORTS_FILE_NAME)));
+  EXPECT_EQ(lines.dropped, 0u);
+  EXPECT_EQ(lines.events.size(), static_cast<std::size_t>(THREADS * EACH));
+}
+
+// Host processes of several browser ports keep events at once: each must lock
+// the file that the name stands for after the other's replace, or one
+// process writes over the other's events.
+TEST_F(ReportsTest, EventsOfSeveralProcessesAreAllKept) {
+  set_reports_consent(Json(true));
+  constexpr int PROCESSES = 3, EACH = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < EACH; ++i) record_event(tv, variant(1000, p * 100 + i), true);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ReportLines lines = parse_report_lines(read_text(file(REPORTS_FILE_NAME)));
+  EXPECT_EQ(lines.dropped, 0u);
+  EXPECT_EQ(lines.events.size(), static_cast<std::size_t>(PROCESSES * EACH));
+}
+
+// A disk that fills up while the file is rewritten must leave the kept events
+// as they were, not a torn file: the new text is written beside it first.
+TEST_F(ReportsTest, FullDiskDuringTheRewriteLeavesTheFileWhole) {
+  set_reports_consent(Json(true));
+  for (std::size_t i = 0; i < MAX_KEPT_REPORTS; ++i) {
+    record_event(tv, variant(1000, static_cast<long long>(i), 720), true);
+  }
+  const std::string before = read_text(file(REPORTS_FILE_NAME));
+  {
+    // Writes past the file size limit fail with EFBIG, as on a full disk.
+    FileSizeLimit limit(before.size() - 1);
+    record_event(tv, variant(1000, 999, 720), true);
+  }
+  EXPECT_TRUE(read_text(file(REPORTS_FILE_NAME)) == before) << "the kept events changed";
+  EXPECT_FALSE(std::filesystem::exists(file(REPORTS_TMP_NAME)));
+  record_event(tv, variant(1000, 1000, 720), true);  // and it is usable again
+  ReportLines lines = parse_report_lines(read_text(file(REPORTS_FILE_NAME)));
+  EXPECT_EQ(lines.dropped, 0u);
+  ASSERT_EQ(lines.events.size(), MAX_KEPT_REPORTS);
+  EXPECT_EQ(lines.events.back()["video"]["w"], 1000);
 }
 
 TEST_F(ReportsTest, ScrubTable) {
@@ -190,12 +242,15 @@ TEST(ReportsFileText, AppendKeepsTheNewestLines) {
   EXPECT_EQ(append_report_line("a\nb", "c", 2), "b\nc\n");  // no final line end
 }
 
-TEST(ReportsFileText, ParseSkipsBlankLinesAndRefusesBadOnes) {
-  auto events = parse_report_lines("{\"a\": 1}\n\n  \n[2]\n");
-  ASSERT_TRUE(events);
-  EXPECT_EQ(events->size(), 2u);
-  EXPECT_FALSE(parse_report_lines("{\"a\": 1}\nnot json\n"));
-  EXPECT_TRUE(parse_report_lines("")->empty());
+TEST(ReportsFileText, ParseSkipsBlankLinesAndCountsBadOnes) {
+  ReportLines lines = parse_report_lines("{\"a\": 1}\n\n  \n[2]\n");
+  EXPECT_EQ(lines.events.size(), 2u);
+  EXPECT_EQ(lines.dropped, 0u);
+  lines = parse_report_lines("{\"t\": 1, \"o\nnot json\n{\"a\": 1}\n{\"b\"");
+  ASSERT_EQ(lines.events.size(), 1u);
+  EXPECT_EQ(lines.events[0]["a"], 1);
+  EXPECT_EQ(lines.dropped, 3u);
+  EXPECT_TRUE(parse_report_lines("").events.empty());
 }
 
 }  // namespace

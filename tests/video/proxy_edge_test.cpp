@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "host/version.h"
 #include "video/lan_proxy.h"
+#include "video/proxy_server.h"
 #include "video/proxy_test_support.h"
 
 namespace lumeway {
@@ -193,40 +195,58 @@ TEST_F(ProxyEdge, SilentUpstreamTimesOut) {
   upstream.release();
 }
 
+// Learns of the proxy's close of `fd` by reading: the proxy sends nothing.
+void wait_for_close(ScriptedUpstream& self, int fd) {
+  char byte;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      if (::recv(fd, &byte, 1, 0) <= 0) return self.note_closed();
+    }
+    if (self.wait_release(0ms)) return;
+  }
+}
+
 TEST_F(ProxyEdge, DeviceGoingAwayEndsTheUpstreamTransferPromptly) {
   make_proxy(60);  // longer than the bound below: the upstream time-out must not be what ends it
+  enum class Upstream {
+    trickling,  // the proxy learns of the device at its next write
+    stalled,    // the head, then nothing: only watching the device tells
+    silent,     // no answer yet (a seek waiting on the upstream)
+  };
   struct Case {
     const char* name;
-    bool stalled;  // the upstream sends nothing after the head
-    bool reset;    // the device resets rather than closes
+    Upstream upstream;
+    bool reset;  // the device resets rather than closes
   };
-  const Case cases[] = {{"trickling, close", false, false},
-                        {"trickling, reset", false, true},
-                        {"stalled, reset", true, true}};
+  const Case cases[] = {{"trickling, close", Upstream::trickling, false},
+                        {"trickling, reset", Upstream::trickling, true},
+                        {"stalled, reset", Upstream::stalled, true},
+                        {"stalled, close", Upstream::stalled, false},
+                        {"silent, close", Upstream::silent, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedUpstream upstream([&](ScriptedUpstream& self, int fd, const std::string&) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
-      if (c.stalled) {
-        send_text(fd, head + "abc");
-        // Learn of the proxy's close by reading: it sends nothing more.
-        char byte;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) > 0) {
-            if (::recv(fd, &byte, 1, 0) <= 0) return self.note_closed();
-          }
-          if (self.wait_release(0ms)) return;
-        }
-        return;
+      switch (c.upstream) {
+        case Upstream::trickling:
+          return trickle(self, fd, head, 100000000, 1000, 20ms);
+        case Upstream::stalled:
+          send_text(fd, head + "abc");
+          return wait_for_close(self, fd);
+        case Upstream::silent:
+          return wait_for_close(self, fd);
       }
-      trickle(self, fd, head, 100000000, 1000, 20ms);
     });
     auto [port, key] = register_url(upstream.url());
     auto device = std::make_unique<DeviceConnection>(port);
-    device->send(request_text("GET", "/" + key + ".mp4"));
-    ASSERT_TRUE(device->read_head());
+    device->send(request_text("GET", "/" + key + ".mp4", "Range: bytes=5000-\r\n"));
+    if (c.upstream == Upstream::silent) {
+      ASSERT_TRUE(eventually([&] { return upstream.requests().size() == 1; }));
+    } else {
+      ASSERT_TRUE(device->read_head());
+    }
     ASSERT_TRUE(eventually([&] { return proxy_->active() == 1; }));
     auto left = std::chrono::steady_clock::now();
     if (c.reset) {
@@ -239,6 +259,102 @@ TEST_F(ProxyEdge, DeviceGoingAwayEndsTheUpstreamTransferPromptly) {
     EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }));
     upstream.release();
   }
+}
+
+// A device that stops reading (a paused TV with a full window) ends its
+// transfer after the stall limit, its connection is reset, and the proxy
+// goes idle as usual.
+TEST_F(ProxyEdge, DeviceThatStopsReadingEndsItsTransfer) {
+  LanProxyOptions options;
+  options.clock = [this] { return now_.load(); };
+  options.timeouts.upstream = 300;  // never what ends it here
+  options.timeouts.device_stall = 0.5;
+  proxy_ = std::make_unique<LanProxy>(options);
+  ScriptedUpstream upstream([](ScriptedUpstream& self, int fd, const std::string&) {
+    trickle(self, fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", 1000000000, 65536,
+            0ms);
+  });
+  auto [port, key] = register_url(upstream.url());
+  DeviceConnection device(port);
+  int small = 4096;
+  ::setsockopt(device.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  device.send(request_text("GET", "/" + key + ".mp4"));
+  ASSERT_TRUE(device.read_head());
+  ASSERT_TRUE(eventually([&] { return proxy_->active() == 1; }));
+  // Reads nothing more: the window fills and the proxy's writes stop.
+  EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }, 30s));
+  std::string rest;
+  bool reset = false;
+  EXPECT_TRUE(device.read_to_close(rest, 30s, &reset));
+  EXPECT_TRUE(reset) << "a peer that does not read is reset, not left to drain";
+  ASSERT_TRUE(eventually([&] { return upstream.closed_at().has_value(); }));
+  now_ = proxy_->last() + IDLE_EXIT_SECONDS;
+  EXPECT_FALSE(proxy_->busy());
+  upstream.release();
+}
+
+// A connection idle between requests (or before its first) is closed after
+// the idle limit.
+TEST_F(ProxyEdge, IdleConnectionsAreClosed) {
+  LanProxyOptions options;
+  options.timeouts.connection_idle = 0.5;
+  proxy_ = std::make_unique<LanProxy>(options);
+  ScriptedUpstream upstream([](ScriptedUpstream&, int fd, const std::string&) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  });
+  auto [port, key] = register_url(upstream.url());
+  DeviceConnection kept_alive(port);
+  kept_alive.send(request_text("HEAD", "/" + key + ".mp4"));
+  auto reply = kept_alive.read_reply(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  DeviceConnection silent(port);
+  for (DeviceConnection* device : {&kept_alive, &silent}) {
+    std::string rest;
+    EXPECT_TRUE(device->read_to_close(rest, 30s));
+    EXPECT_EQ(rest, "");
+  }
+}
+
+int thread_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A flood of idle connections holds at most the limit of places (and
+// threads); the rest are closed at once, and a place that frees is served.
+TEST_F(ProxyEdge, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  auto [port, key] = register_url("http://127.0.0.1:9/v.mp4");
+  const int threads_before = thread_count();
+  std::vector<std::unique_ptr<DeviceConnection>> held;
+  for (std::size_t i = 0; i < MAX_DEVICE_CONNECTIONS; ++i) {
+    held.push_back(std::make_unique<DeviceConnection>(port));
+  }
+  // Each of these is accepted after the ones above, so the places are full.
+  for (int i = 0; i < 3 * static_cast<int>(MAX_DEVICE_CONNECTIONS); ++i) {
+    DeviceConnection extra(port);
+    std::string rest;
+    ASSERT_TRUE(extra.read_to_close(rest, 10s)) << "connection " << i;
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_LE(thread_count(), threads_before + static_cast<int>(MAX_DEVICE_CONNECTIONS));
+
+  // The held ones are served; a place freed takes a new connection.
+  held[0]->send(request_text("GET", "/unknown.mp4"));
+  auto reply = held[0]->read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  held[0].reset();
+  EXPECT_TRUE(eventually([&] {
+    DeviceConnection again(port);
+    again.send(request_text("GET", "/unknown.mp4"));
+    auto answer = again.read_reply(false, 5s);
+    return answer && answer->status == 404;
+  }));
 }
 
 // Devices whose transfers stay open are served side by side, and so are the
