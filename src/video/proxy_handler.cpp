@@ -128,7 +128,8 @@ bool ProxyHandler::_serve(const DeviceRequest& request, bool head) {
     return false;
   }
   DeviceSink sink(fd_, book_, head);
-  UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream};
+  UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream,
+                           book_.upstream_share()};
   UpstreamResult result = relay_upstream(upstream, sink);
   switch (result.end) {
     case UpstreamEnd::complete:
