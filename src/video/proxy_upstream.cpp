@@ -216,6 +216,10 @@ void configure(CURL* h, const UpstreamRequest& request, const curl_slist* header
   // The bytes of the file itself, so that lengths and ranges hold.
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   apply_tls_trust(h);
+  // Every TLS 1.3 suite is sound; AES-128-GCM decrypts the most bytes per
+  // cycle (with AES instructions), and the whole video passes through it.
+  curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS,
+                   "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   // A connection of its own, closed after the answer.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   long seconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
