@@ -44,6 +44,9 @@ bool same_name(std::string_view a, std::string_view b) {
 // Largest TLS record on the wire (TLS 1.2 allows 2048 bytes of expansion
 // over 16 KiB of plain text), with its 5-byte header.
 constexpr std::size_t MAX_TLS_RECORD_BYTES = 16384 + 2048 + 5;
+// Reads at least this large go to the device as they are; smaller ones (TLS
+// records, mostly) are joined.
+constexpr std::size_t JOIN_BELOW_BYTES = PROXY_PIECE_BYTES / 2;
 
 // The sockets libcurl has open for a handle. Happy eyeballs may try more
 // than one at a time; once a single one is left it is the connection's.
@@ -152,8 +155,8 @@ bool flush_held(Transfer& t) {
 // libcurl hands over what each read gave: up to its buffer with plain HTTP,
 // but one TLS record (16 KiB at most) at a time over HTTPS. Each piece
 // written to the device costs a system call that also runs the device's
-// TCP path, so reads that follow each other without a wait are joined into
-// pieces of up to PROXY_PIECE_BYTES; a piece never waits on the network.
+// TCP path, so small reads that follow each other without a wait are joined
+// into pieces of up to PROXY_PIECE_BYTES; a piece never waits on the network.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -168,16 +171,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->head_sent = true;
   }
-  std::string_view rest(data, n);
-  while (!rest.empty()) {
-    if (t->held.empty() && rest.size() >= PROXY_PIECE_BYTES) {
-      if (!hand_on(*t, rest.substr(0, PROXY_PIECE_BYTES))) return 0;
-      rest.remove_prefix(PROXY_PIECE_BYTES);
+  for (std::size_t at = 0; at < n; at += PROXY_PIECE_BYTES) {
+    std::string_view read(data + at, std::min(PROXY_PIECE_BYTES, n - at));
+    if (t->held.size() + read.size() > PROXY_PIECE_BYTES && !flush_held(*t)) return 0;
+    if (t->held.empty() && read.size() >= JOIN_BELOW_BYTES) {
+      if (!hand_on(*t, read)) return 0;  // large enough as it is: no copy
       continue;
     }
-    std::size_t take = std::min(rest.size(), PROXY_PIECE_BYTES - t->held.size());
-    t->held.append(rest.substr(0, take));
-    rest.remove_prefix(take);
+    t->held.append(read);
     if (t->held.size() == PROXY_PIECE_BYTES && !flush_held(*t)) return 0;
   }
   if (!t->held.empty() && !next_read_waiting(*t) && !flush_held(*t)) return 0;
