@@ -45,7 +45,7 @@ http {{
     sendfile on;
     tcp_nopush on;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{listen};
 {body}
     }}
 }}
@@ -56,6 +56,29 @@ ORIGIN_BODY = "        root {dir}/www;"
 PROXY_BODY = """        location / {{
             proxy_pass http://127.0.0.1:{origin};
             proxy_http_version 1.1;
+        }}"""
+# As video CDNs are set up: TLS 1.3 (nginx 1.22 offers only up to 1.2 by
+# default), session tickets on (nginx's default).
+TLS_ORIGIN_BODY = """        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_certificate {dir}/tls/origin.pem;
+        ssl_certificate_key {dir}/tls/origin.key;
+        root {dir}/www;"""
+# nginx relaying from an HTTPS upstream as it would be set up to stream video:
+# HTTP/1.1, no buffering of the answer, 256k buffers, the upstream's
+# certificate verified, TLS sessions reused (its default), the same TLS
+# versions offered as libcurl offers.
+TLS_PROXY_BODY = """        location / {{
+            proxy_pass https://127.0.0.1:{origin};
+            proxy_http_version 1.1;
+            proxy_ssl_protocols TLSv1.2 TLSv1.3;
+            proxy_buffering off;
+            proxy_buffer_size 256k;
+            proxy_buffers 4 256k;
+            proxy_busy_buffers_size 256k;
+            proxy_ssl_verify on;
+            proxy_ssl_trusted_certificate {dir}/tls/ca.pem;
+            proxy_ssl_name 127.0.0.1;
+            proxy_ssl_session_reuse on;
         }}"""
 
 
@@ -91,13 +114,14 @@ def status_kb(pid, name):
 
 
 class Nginx:
-    def __init__(self, tmp, name, body_template, **kw):
+    def __init__(self, tmp, name, body_template, tls=False, **kw):
         self.port = free_port()
         os.makedirs(os.path.join(tmp, name + "-tmp"), exist_ok=True)
         conf = os.path.join(tmp, name + ".conf")
         body = body_template.format(dir=tmp, **kw)
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=tmp, name=name, port=self.port, body=body))
+            f.write(NGINX_CONF.format(dir=tmp, name=name, port=self.port, body=body,
+                                      listen=" ssl" if tls else ""))
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         wait_port(self.port)
@@ -116,10 +140,10 @@ class LanProxy:
     started directly so that its pid is known, with `upstreams` registered
     over its control socket for the device address 127.0.0.1."""
 
-    def __init__(self, bench, upstreams):
-        self.data_dir = tempfile.mkdtemp(prefix="lumeway-bench-proxy-", dir=bench.tmp)
-        env = dict(bench.env, LUMEWAY_DATA_DIR=self.data_dir)
-        self.proc = subprocess.Popen([bench.host, "--lan-proxy"], stdin=subprocess.DEVNULL,
+    def __init__(self, host, env, upstreams):
+        self.data_dir = tempfile.mkdtemp(prefix="lumeway-bench-proxy-")
+        env = dict(env, LUMEWAY_DATA_DIR=self.data_dir)
+        self.proc = subprocess.Popen([host, "--lan-proxy"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.sock = os.path.join(self.data_dir, "proxy.sock")
         try:
@@ -148,6 +172,7 @@ class LanProxy:
     def stop(self):
         self.proc.kill()
         self.proc.wait(timeout=10)
+        shutil.rmtree(self.data_dir, ignore_errors=True)
 
 
 def curl(url, *extra):
@@ -159,13 +184,13 @@ def curl(url, *extra):
     return int(out[0]), float(out[1]), float(out[2]), int(out[3])
 
 
-def first_bytes_one_client(url, range_spec, n):
+def first_bytes_one_client(url, range_spec, n, curl_opts=()):
     """n ranged fetches, one after another, by one client process (each on a
     new connection, as a TV opens one per seek): the time to the first byte
     of each, in ms."""
     args = ["curl", "-sS"]
     for i in range(n):
-        args += ["-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "-H", "Connection: close",
+        args += [*curl_opts, "-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "-H", "Connection: close",
                  "-w", "%{time_starttransfer} %{http_code}\\n", "-r", range_spec, url]
         if i < n - 1:
             args.append("--next")
@@ -175,6 +200,41 @@ def first_bytes_one_client(url, range_spec, n):
     if len(lines) != n or any(status != "206" for _, status in lines):
         raise RuntimeError("ranged fetches through %s: %r" % (url, lines[:3]))
     return [float(first) * 1e3 for first, _ in lines]
+
+
+def make_ca(tls_dir):
+    """A throwaway CA and a certificate for 127.0.0.1 it signed (P-256)."""
+    os.makedirs(tls_dir)
+
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=tls_dir)
+
+    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=lumeway bench CA")
+    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         "origin.key", "-out", "origin.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(tls_dir, "ext.cnf"), "w") as f:
+        # The address as an IP name (what curl checks) and as a DNS name (what
+        # nginx's proxy_ssl_verify checks).
+        f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n")
+    ossl("x509", "-req", "-in", "origin.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+         "-CAcreateserial", "-out", "origin.pem", "-days", "2", "-extfile", "ext.cnf")
+    return os.path.join(tls_dir, "ca.pem")
+
+
+class TlsSetup:
+    """An HTTPS origin serving the same file and nginx relaying from it."""
+
+    def __init__(self, dir):
+        self.ca = make_ca(os.path.join(dir, "tls"))
+        self.origin = Nginx(dir, "tlsorigin", TLS_ORIGIN_BODY, tls=True)
+        self.nginx_proxy = Nginx(dir, "tlsproxy", TLS_PROXY_BODY, origin=self.origin.port)
+        self.upstream = "https://127.0.0.1:%d/video.mp4" % self.origin.port
+        self.proxy_url = "http://127.0.0.1:%d/video.mp4" % self.nginx_proxy.port
+
+    def stop(self):
+        self.nginx_proxy.stop()
+        self.origin.stop()
 
 
 def make_file(path):
@@ -192,8 +252,19 @@ class Setup:
         self.origin = Nginx(self.dir, "origin", ORIGIN_BODY)
         self.nginx_proxy = Nginx(self.dir, "nginxproxy", PROXY_BODY, origin=self.origin.port)
         self.upstream = "http://127.0.0.1:%d/video.mp4" % self.origin.port
+        self._tls = None
+
+    def nginx_url(self, url):
+        return url.replace(str(self.origin.port), str(self.nginx_proxy.port))
+
+    def tls(self):
+        if self._tls is None:
+            self._tls = TlsSetup(self.dir)
+        return self._tls
 
     def stop(self):
+        if self._tls is not None:
+            self._tls.stop()
         self.nginx_proxy.stop()
         self.origin.stop()
 
@@ -211,79 +282,105 @@ def stop(bench):
         bench.relay_setup = None
 
 
+def measure(bench, paths, curl_opts=()):
+    """Throughput, ranged first byte and CPU time per GB of each path's
+    relaying process, the paths interleaved repetition by repetition."""
+    size = FILE_MB * 1024 * 1024
+    for url, _ in paths.values():  # warm the page cache and every path
+        got = curl(url, *curl_opts)
+        if got[0] != size:
+            raise RuntimeError("short fetch from %s: %r" % (url, got))
+    names = list(paths)
+    fig = {k: {n: [] for n in names} for k in ("mbps", "cpu_gb", "ttfb", "ttfb_client")}
+    end = "%d-%d" % (RANGE_START, RANGE_START + RANGE_BYTES - 1)
+    for rep in range(bench.reps["relay"]):
+        # Each path takes each place in a round in turn: a fetch right after
+        # the direct one is slower, whatever it goes through.
+        order = names[rep % len(names):] + names[:rep % len(names)]
+        for name in order:
+            url, pid = paths[name]
+            before = cpu_seconds(pid)
+            got, total, _, status = curl(url, *curl_opts)
+            used = cpu_seconds(pid) - before
+            if got != size or status != 200:
+                raise RuntimeError("fetch through %s: %d bytes, status %d" % (name, got, status))
+            fig["mbps"][name].append(got / total / 1e6)
+            fig["cpu_gb"][name].append(used / (got / 1e9))
+        for probe in range(TTFB_REPS):
+            turn = probe % len(names)
+            for name in names[turn:] + names[:turn]:
+                got, _, first, status = curl(paths[name][0], *curl_opts, "-r", end)
+                if got != RANGE_BYTES or status != 206:
+                    raise RuntimeError("range through %s: %d bytes, status %d" % (name, got, status))
+                fig["ttfb"][name].append(first * 1e3)
+        for name in order:
+            fig["ttfb_client"][name] += first_bytes_one_client(paths[name][0], end, TTFB_REPS,
+                                                               curl_opts)
+    return fig
+
+
+def figure_rows(n, fig, names):
+    """Rows of benchmark n: every path against nginx's reverse proxy."""
+    rows = []
+    proxies = [p for p in names if p not in ("direct", "nginx proxy")]
+    specs = [
+        ("throughput, 200 MB", "MB/s", "mbps", "{:.1f}", ">= 1.0x"),
+        ("first byte of a 1 MB range mid-file", "ms", "ttfb", "{:.2f}", "<= 1.0x"),
+        ("first byte, one client seeking (new connection each)", "ms", "ttfb_client", "{:.2f}",
+         "<= 1.0x"),
+        ("CPU time per GB", "s/GB", "cpu_gb", "{:.2f}", ""),
+    ]
+    for title, unit, key, fmt, goal in specs:
+        label = (lambda p: p + " process") if key == "cpu_gb" else (lambda p: p)
+        head = "%d. %s: " % (n, title)
+        direct = Row(head + label("direct"), unit, fig[key]["direct"], short="direct", fmt=fmt)
+        nginx = Row(head + label("nginx proxy"), unit, fig[key]["nginx proxy"], short="nginx proxy",
+                    fmt=fmt)
+        rows += [direct, nginx]
+        for p in proxies:
+            rows.append(Row(head + label(p), unit, fig[key][p], nginx, goal, fmt=fmt))
+        if key == "mbps":
+            for p in proxies:
+                rows.append(Row(head + p + ", against the origin itself", unit, fig[key][p], direct,
+                                fmt=fmt))
+    return rows
+
+
 def run(bench):
+    """3. Relay from a plain-HTTP origin."""
     if not shutil.which("nginx") or not shutil.which("curl"):
         return []
     setup = setup_for(bench)
-    lan = None
+    lans = []
     try:
-        lan = LanProxy(bench, [setup.upstream])
-        paths = {
-            "direct": (setup.upstream, setup.origin.proc.pid),
-            "lumeway proxy": (lan.urls[0], lan.proc.pid),
-            "nginx proxy": (setup.upstream.replace(str(setup.origin.port), str(setup.nginx_proxy.port)),
-                            setup.nginx_proxy.proc.pid),
-        }
-        size = FILE_MB * 1024 * 1024
-        for url, _ in paths.values():  # warm the page cache and every path
-            got = curl(url)
-            if got[0] != size:
-                raise RuntimeError("short fetch from %s: %r" % (url, got))
-        mbps = {k: [] for k in paths}
-        cpu_gb = {k: [] for k in paths}
-        ttfb = {k: [] for k in paths}
-        ttfb_client = {k: [] for k in paths}
-        end = "%d-%d" % (RANGE_START, RANGE_START + RANGE_BYTES - 1)
-        for rep in range(bench.reps["relay"]):
-            for name, (url, pid) in paths.items():
-                before = cpu_seconds(pid)
-                got, total, _, status = curl(url)
-                used = cpu_seconds(pid) - before
-                if got != size or status != 200:
-                    raise RuntimeError("fetch through %s: %d bytes, status %d" % (name, got, status))
-                mbps[name].append(got / total / 1e6)
-                cpu_gb[name].append(used / (got / 1e9))
-            names = list(paths)
-            for probe in range(TTFB_REPS):
-                # Each path takes each place in the round in turn: a fetch right
-                # after the direct one is slower, whatever it goes through.
-                turn = probe % len(names)
-                for name in names[turn:] + names[:turn]:
-                    url = paths[name][0]
-                    got, _, first, status = curl(url, "-r", end)
-                    if got != RANGE_BYTES or status != 206:
-                        raise RuntimeError("range through %s: %d bytes, status %d" % (name, got, status))
-                    ttfb[name].append(first * 1e3)
-            for name in names[rep % len(names):] + names[:rep % len(names)]:
-                ttfb_client[name] += first_bytes_one_client(paths[name][0], end, TTFB_REPS)
-        rows = []
-        base = {}
-        for name in paths:
-            base[name] = Row("3. throughput, 200 MB: " + name, "MB/s", mbps[name], short=name)
-        rows.append(base["direct"])
-        rows.append(Row("3. throughput, 200 MB: lumeway proxy", "MB/s", mbps["lumeway proxy"],
-                        base["direct"], note="against the origin itself"))
-        rows.append(base["nginx proxy"])
-        rows.append(Row("3. throughput, 200 MB: lumeway proxy against nginx proxy", "MB/s",
-                        mbps["lumeway proxy"], base["nginx proxy"], ">= 1.0x"))
-        t = {n: Row("3. first byte of a 1 MB range mid-file: " + n, "ms", ttfb[n], short=n, fmt="{:.2f}")
-             for n in paths}
-        rows += [t["direct"], t["nginx proxy"]]
-        rows.append(Row("3. first byte of a 1 MB range mid-file: lumeway proxy", "ms", ttfb["lumeway proxy"],
-                        t["nginx proxy"], "<= 1.0x", fmt="{:.2f}"))
-        t = {n: Row("3. first byte, one client seeking (new connection each): " + n, "ms",
-                    ttfb_client[n], short=n, fmt="{:.2f}") for n in paths}
-        rows += [t["direct"], t["nginx proxy"]]
-        rows.append(Row("3. first byte, one client seeking (new connection each): lumeway proxy", "ms",
-                        ttfb_client["lumeway proxy"], t["nginx proxy"], "<= 1.0x", fmt="{:.2f}"))
-        c = {n: Row("3. CPU time per GB: " + n + " process", "s/GB", cpu_gb[n], short=n, fmt="{:.2f}")
-             for n in paths}
-        rows += [c["direct"], c["nginx proxy"]]
-        rows.append(Row("3. CPU time per GB: lumeway proxy process", "s/GB", cpu_gb["lumeway proxy"],
-                        c["nginx proxy"], fmt="{:.2f}"))
-        return rows
+        paths = {"direct": (setup.upstream, setup.origin.proc.pid),
+                 "nginx proxy": (setup.nginx_url(setup.upstream), setup.nginx_proxy.proc.pid)}
+        for name, program in bench.proxies.items():
+            lans.append(LanProxy(program, bench.env, [setup.upstream]))
+            paths[name] = (lans[-1].urls[0], lans[-1].proc.pid)
+        return figure_rows(3, measure(bench, paths), list(paths))
     finally:
-        if lan:
+        for lan in lans:
+            lan.stop()
+
+
+def run_tls(bench):
+    """5. Relay from an HTTPS origin, its certificate from a throwaway CA."""
+    if not shutil.which("nginx") or not shutil.which("curl") or not shutil.which("openssl"):
+        return []
+    setup = setup_for(bench)
+    tls = setup.tls()
+    lans = []
+    try:
+        paths = {"direct": (tls.upstream, tls.origin.proc.pid),
+                 "nginx proxy": (tls.proxy_url, tls.nginx_proxy.proc.pid)}
+        env = dict(bench.env, SSL_CERT_FILE=tls.ca)
+        for name, program in bench.proxies.items():
+            lans.append(LanProxy(program, env, [tls.upstream]))
+            paths[name] = (lans[-1].urls[0], lans[-1].proc.pid)
+        return figure_rows(5, measure(bench, paths, ("--cacert", tls.ca)), list(paths))
+    finally:
+        for lan in lans:
             lan.stop()
 
 
@@ -295,7 +392,7 @@ def memory(bench):
     setup = setup_for(bench)
     idle, anon, busy, per, registered = [], [], [], [], []
     for _ in range(bench.reps["memory"]):
-        lan = LanProxy(bench, [setup.upstream] * MEMORY_TRANSFERS)
+        lan = LanProxy(bench.proxies["lumeway proxy"], bench.env, [setup.upstream] * MEMORY_TRANSFERS)
         try:
             pid = lan.proc.pid
             time.sleep(0.3)

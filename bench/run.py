@@ -59,7 +59,7 @@ def host_env(data_dir):
 
 
 class Bench:
-    def __init__(self, build, reps, before=None):
+    def __init__(self, build, reps, before=None, before_proxy=None):
         self.build, self.reps = build, reps
         self.driver = os.path.join(build, "bench", "bench_channel")
         self.floor = os.path.join(build, "bench", "bench_floor")
@@ -69,6 +69,11 @@ class Bench:
         self.hosts = {"lumeway-host": self.host}
         if before:
             self.hosts["host before"] = before
+        # LAN proxies measured in the relay benchmarks (hosts started with
+        # --lan-proxy): this build's, and optionally an earlier build's.
+        self.proxies = {"lumeway proxy": self.host}
+        if before_proxy:
+            self.proxies["proxy before"] = before_proxy
         self.tmp = tempfile.mkdtemp(prefix="lumeway-bench-")
         self.env = host_env(os.path.join(self.tmp, "data"))
         os.makedirs(self.env["LUMEWAY_DATA_DIR"])
@@ -190,9 +195,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
-    ap.add_argument("--only", default="1,2,3,4", help="comma-separated benchmark numbers")
+    ap.add_argument("--only", default="1,2,3,4,5", help="comma-separated benchmark numbers")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
     ap.add_argument("--before", help="an earlier lumeway-host binary to measure alongside")
+    ap.add_argument("--before-proxy", help="an earlier lumeway-host (one with --lan-proxy) whose proxy to measure alongside")
     args = ap.parse_args()
     reps = {"cold": 30, "requests": 5, "memory": 3, "relay": 5}
     if args.quick:
@@ -205,7 +211,9 @@ def main():
         pass
     if args.before:
         desc["host before"] = args.before
-    bench = Bench(args.build, reps, args.before)
+    if args.before_proxy:
+        desc["proxy before"] = args.before_proxy
+    bench = Bench(args.build, reps, args.before, args.before_proxy)
     rows, notes = [], []
     started = time.time()
     try:
@@ -222,6 +230,8 @@ def main():
                     notes.append("the namespace figure needs root and iproute2; skipped")
                 rows += bench.memory(ns)
             rows += relay.memory(bench)
+        if "5" in only:
+            rows += relay.run_tls(bench)
     finally:
         relay.stop(bench)
         shutil.rmtree(bench.tmp, ignore_errors=True)

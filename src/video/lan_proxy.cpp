@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <exception>
 
 #include "host/tv_error.h"
+#include "net/curl_share.h"
 #include "video/proxy_local_address.h"
 #include "video/proxy_server.h"
 
@@ -105,6 +107,17 @@ void LanProxy::end_request() {
   std::lock_guard<std::mutex> guard(_proxy_lock);
   --active_;
   last_ = options_.clock();
+}
+
+std::shared_ptr<CurlShare> LanProxy::upstream_share() {
+  std::call_once(share_once_, [this] {
+    try {
+      share_ = std::make_shared<CurlShare>();
+    } catch (const std::exception&) {
+      // Transfers then make every handshake in full.
+    }
+  });
+  return share_;
 }
 
 }  // namespace lumeway

@@ -63,6 +63,7 @@ class LanProxy final : public ProxyBook {
   std::optional<std::string> begin_request(std::string_view key) override;
   void note_progress() override;
   void end_request() override;
+  std::shared_ptr<CurlShare> upstream_share() override;
 
  private:
   LanProxyOptions options_;
@@ -71,6 +72,10 @@ class LanProxy final : public ProxyBook {
   std::map<std::string, std::unique_ptr<ProxyServer>> servers_;
   int active_ = 0;
   double last_;
+  // Made on the first relay, so that a host that never proxies never loads
+  // libcurl for it.
+  std::once_flag share_once_;
+  std::shared_ptr<CurlShare> share_;
 };
 
 // True when `upstream` has the scheme http or https (any case).

@@ -134,7 +134,8 @@ bool ProxyHandler::_serve(const DeviceRequest& request, bool head) {
     return false;
   }
   DeviceSink sink(fd_, book_, head, to_ms(timeouts_.device_stall));
-  UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream};
+  UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream,
+                           book_.upstream_share()};
   UpstreamResult result = relay_upstream(upstream, sink);
   if (result.end == UpstreamEnd::complete && sink.flush() && !sink.closing()) return true;
   stalled_ = sink.stalled();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class ProxyBook {
   virtual void note_progress() = 0;
   // The request is over, however it ended.
   virtual void end_request() = 0;
+  // What upstream transfers share (TLS sessions); none by default.
+  virtual std::shared_ptr<CurlShare> upstream_share() { return nullptr; }
 };
 
 struct ProxyTimeouts {

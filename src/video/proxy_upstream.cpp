@@ -1,12 +1,17 @@
 #include "video/proxy_upstream.h"
 
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "host/version.h"
 #include "net/curl_easy.h"
+#include "net/curl_share.h"
 
 namespace lumeway {
 namespace {
@@ -36,15 +41,51 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Largest TLS record on the wire (TLS 1.2 allows 2048 bytes of expansion
+// over 16 KiB of plain text), with its 5-byte header.
+constexpr std::size_t MAX_TLS_RECORD_BYTES = 16384 + 2048 + 5;
+// Reads at least this large go to the device as they are; smaller ones (TLS
+// records, mostly) are joined.
+constexpr std::size_t JOIN_BELOW_BYTES = PROXY_PIECE_BYTES / 2;
+
+// The sockets libcurl has open for a handle. Happy eyeballs may try more
+// than one at a time; once a single one is left it is the connection's.
+struct SocketTrack {
+  int open = 0;
+  curl_socket_t last = CURL_SOCKET_BAD;  // the newest, while it is open
+
+  curl_socket_t connection() const { return open == 1 ? last : CURL_SOCKET_BAD; }
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* track = static_cast<SocketTrack*>(user);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  ++track->open;
+  track->last = fd;
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto* track = static_cast<SocketTrack*>(user);
+  --track->open;
+  if (fd == track->last) track->last = CURL_SOCKET_BAD;
+  return ::close(fd);
+}
+
 struct Transfer {
   UpstreamSink& sink;
-  UpstreamHead head;           // of the latest answer
+  const SocketTrack& sockets;
+  UpstreamHead head{};         // of the latest answer
   bool chunked = false;        // the latest answer had a transfer coding
   bool head_complete = false;  // the latest answer's head has ended
   bool head_sent = false;      // on_head was called
   bool refused = false;        // stopped on purpose: an error status
   bool stopped = false;        // the sink said stop
   std::chrono::steady_clock::time_point next_check{};
+  // Body read but not yet handed on, held only while the next read is
+  // already waiting in the upstream socket. At most one piece.
+  std::string held{};
 };
 
 void keep_first(std::string& slot, std::string_view value) {
@@ -87,6 +128,35 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// True when the upstream socket already holds enough bytes for libcurl's
+// next read to hand on at least one more whole TLS record (or as many
+// plain bytes) without waiting on the network.
+bool next_read_waiting(const Transfer& t) {
+  curl_socket_t fd = t.sockets.connection();
+  if (fd == CURL_SOCKET_BAD) return false;
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 &&
+         static_cast<std::size_t>(waiting) >= MAX_TLS_RECORD_BYTES;
+}
+
+bool hand_on(Transfer& t, std::string_view piece) {
+  if (t.sink.on_piece(piece)) return true;
+  t.stopped = true;
+  return false;
+}
+
+bool flush_held(Transfer& t) {
+  if (t.held.empty()) return true;
+  bool ok = hand_on(t, t.held);
+  t.held.clear();
+  return ok;
+}
+
+// libcurl hands over what each read gave: up to its buffer with plain HTTP,
+// but one TLS record (16 KiB at most) at a time over HTTPS. Each piece
+// written to the device costs a system call that also runs the device's
+// TCP path, so small reads that follow each other without a wait are joined
+// into pieces of up to PROXY_PIECE_BYTES; a piece never waits on the network.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -102,11 +172,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->head_sent = true;
   }
   for (std::size_t at = 0; at < n; at += PROXY_PIECE_BYTES) {
-    if (!t->sink.on_piece(std::string_view(data + at, std::min(PROXY_PIECE_BYTES, n - at)))) {
-      t->stopped = true;
-      return 0;
+    std::string_view read(data + at, std::min(PROXY_PIECE_BYTES, n - at));
+    if (t->held.size() + read.size() > PROXY_PIECE_BYTES && !flush_held(*t)) return 0;
+    if (t->held.empty() && read.size() >= JOIN_BELOW_BYTES) {
+      if (!hand_on(*t, read)) return 0;  // large enough as it is: no copy
+      continue;
     }
+    t->held.append(read);
+    if (t->held.size() == PROXY_PIECE_BYTES && !flush_held(*t)) return 0;
   }
+  if (!t->held.empty() && !next_read_waiting(*t) && !flush_held(*t)) return 0;
   return n;
 }
 
@@ -128,7 +203,7 @@ bool redirect_refused(CURLcode rc) {
 }
 
 void configure(CURL* h, const UpstreamRequest& request, const curl_slist* headers,
-               Transfer& transfer) {
+               Transfer& transfer, SocketTrack& sockets) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -142,6 +217,10 @@ void configure(CURL* h, const UpstreamRequest& request, const curl_slist* header
   // The bytes of the file itself, so that lengths and ranges hold.
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   apply_tls_trust(h);
+  // Every TLS 1.3 suite is sound; AES-128-GCM decrypts the most bytes per
+  // cycle (with AES instructions), and the whole video passes through it.
+  curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS,
+                   "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   // A connection of its own, closed after the answer.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   long seconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
@@ -157,22 +236,49 @@ void configure(CURL* h, const UpstreamRequest& request, const curl_slist* header
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
 }
 
 // The calling thread's libcurl handle, reset for a new transfer. Connection
 // threads serve one device request after another; keeping the handle saves
 // setting one up (and its internal event loop) for every request. Its
 // connection is never kept (CURLOPT_FORBID_REUSE).
-CURL* thread_curl_handle() {
-  thread_local CurlEasy easy;
-  if (!easy) {
-    easy = make_curl_easy();
+struct ThreadCurl {
+  SocketTrack sockets;  // declared first: it outlives the handle that closes sockets
+  CurlEasy easy;
+};
+
+ThreadCurl& thread_curl() {
+  thread_local ThreadCurl curl;
+  if (!curl.easy) {
+    curl.easy = make_curl_easy();
   } else {
-    curl_easy_reset(easy.get());
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_reset(curl.easy.get());
+    curl_easy_setopt(curl.easy.get(), CURLOPT_NOSIGNAL, 1L);
   }
-  return easy.get();
+  return curl;
 }
+
+// Attaches a share to a handle for one transfer. The handle outlives the
+// transfer (it is the thread's), the share may not, so it is let go after.
+class ShareAttachment {
+ public:
+  ShareAttachment(CURL* easy, const std::shared_ptr<CurlShare>& share) : easy_(easy) {
+    if (share) attached_ = curl_easy_setopt(easy, CURLOPT_SHARE, share->get()) == CURLE_OK;
+  }
+  ~ShareAttachment() {
+    if (attached_) curl_easy_setopt(easy_, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+  }
+  ShareAttachment(const ShareAttachment&) = delete;
+  ShareAttachment& operator=(const ShareAttachment&) = delete;
+
+ private:
+  CURL* easy_;
+  bool attached_ = false;
+};
 
 }  // namespace
 
@@ -198,14 +304,22 @@ std::string valid_length(std::string_view value) {
 }
 
 UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink) {
-  CURL* easy = thread_curl_handle();
+  ThreadCurl& thread = thread_curl();
+  CURL* easy = thread.easy.get();
   CurlSlist headers;
   // Ask for the file as it is: no content coding.
   append_header(headers, "Accept-Encoding: identity");
   if (!request.range.empty()) append_header(headers, "Range: " + request.range);
-  Transfer t{sink, UpstreamHead{}};
-  configure(easy, request, headers.get(), t);
-  CURLcode rc = curl_easy_perform(easy);
+  Transfer t{sink, thread.sockets};
+  t.held.reserve(PROXY_PIECE_BYTES);
+  configure(easy, request, headers.get(), t, thread.sockets);
+  CURLcode rc;
+  {
+    ShareAttachment attached(easy, request.share);
+    rc = curl_easy_perform(easy);
+  }
+  // Whatever came before the end (or a failure) still goes to the device.
+  if (!t.stopped) flush_held(t);
 
   int status = t.head.status;
   if (t.stopped) return {UpstreamEnd::stopped, status};

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "video/proxy_response.h"
 
 namespace lumeway {
+
+class CurlShare;
 
 // Largest piece of body handed on at once.
 inline constexpr std::size_t PROXY_PIECE_BYTES = 65536;
@@ -20,6 +23,9 @@ struct UpstreamRequest {
   bool head = false;  // HEAD rather than GET
   std::string range;  // sent as "Range" when not empty
   double timeout = UPSTREAM_TIMEOUT_SECONDS;
+  // TLS sessions and name lookups shared with other transfers; held for the
+  // transfer's length. Each transfer still opens a connection of its own.
+  std::shared_ptr<CurlShare> share;
 };
 
 // Where a successful answer goes.

@@ -5,11 +5,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
+#include "net/curl_share.h"
 #include "net/http_client.h"
 #include "store/state.h"
 #include "support/loopback_https_server.h"
+#include "video/proxy_upstream.h"
 
 namespace lumeway {
 namespace {
@@ -90,6 +94,48 @@ TEST_F(LazyHttps, UntrustedServerIsATlsFailure) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), HttpError::Kind::tls) << e.what();
   }
+}
+
+// What the LAN proxy relays, with a share between its transfers.
+struct RecordingSink : UpstreamSink {
+  bool on_head(const UpstreamHead& head) override {
+    status = head.status;
+    return true;
+  }
+  bool on_piece(std::string_view piece) override {
+    largest = std::max(largest, piece.size());
+    body.append(piece);
+    return true;
+  }
+  bool gone() override { return false; }
+  int status = 0;
+  std::size_t largest = 0;
+  std::string body;
+};
+
+// The share's options (data kinds, lock functions, their pointer) and the
+// socket callbacks reach libcurl intact; trust is checked on every transfer.
+TEST_F(LazyHttps, ProxyTransfersWithASharedSessionCache) {
+  const std::string video(300000, 'm');
+  LoopbackHttpsServer server(
+      pki_, [&](const std::string&) { return LoopbackHttpsServer::response(200, video); });
+  auto share = std::make_shared<CurlShare>();
+  for (int i = 0; i < 2; ++i) {
+    RecordingSink sink;
+    UpstreamResult result =
+        relay_upstream({server.base_url() + "/v.mp4", false, "", 30, share}, sink);
+    EXPECT_EQ(result.end, UpstreamEnd::complete);
+    EXPECT_EQ(sink.status, 200);
+    EXPECT_TRUE(sink.body == video) << sink.body.size();
+    EXPECT_LE(sink.largest, PROXY_PIECE_BYTES);
+  }
+  test::TempFile other_ca(test::make_test_pki().ca_cert_pem);
+  test::ScopedEnv untrusted("SSL_CERT_FILE", other_ca.path());
+  RecordingSink sink;
+  UpstreamResult result =
+      relay_upstream({server.base_url() + "/v.mp4", false, "", 30, share}, sink);
+  EXPECT_EQ(result.end, UpstreamEnd::unreachable);
+  EXPECT_TRUE(sink.body.empty());
 }
 
 TEST(LazyLibs, RandomInstallationIds) {

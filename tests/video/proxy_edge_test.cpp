@@ -195,6 +195,63 @@ TEST_F(ProxyEdge, SilentUpstreamTimesOut) {
   upstream.release();
 }
 
+// Receives from `fd` until `out` holds `size` bytes; false when the peer
+// closed or nothing more came within `limit`.
+bool receive_at_least(int fd, std::string& out, std::size_t size, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (out.size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Body that has come from the upstream reaches the device without waiting
+// for more: however the proxy groups what it reads, nothing is held back
+// while the upstream is quiet.
+TEST_F(ProxyEdge, BodyIsPassedOnWhileTheUpstreamWaits) {
+  const std::size_t sizes[] = {1, 1000, 16384, 65535, 65536, 70000, 3 * 65536 + 10};
+  for (std::size_t first : sizes) {
+    SCOPED_TRACE(first);
+    const std::string part1(first, 'a'), part2(1000, 'b');
+    ScriptedUpstream upstream([&](ScriptedUpstream& self, int fd, const std::string&) {
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first + part2.size()) + "\r\n\r\n";
+      if (!send_text(fd, head + part1)) return;
+      if (self.wait_release(60s)) send_text(fd, part2);
+    });
+    auto [port, key] = register_url(upstream.url());
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    std::string got;
+    // Generous: this is about whether the bytes come at all before the
+    // upstream sends more, not how fast.
+    bool head_seen = false;
+    std::size_t head_end = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(receive_at_least(device.fd(), got, got.size() + 1, 20s));
+      if (!head_seen && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        head_seen = true;
+        head_end += 4;
+      }
+      if (head_seen && got.size() >= head_end + first) break;
+    }
+    ASSERT_TRUE(head_seen);
+    ASSERT_EQ(got.size(), head_end + first) << "more than the upstream has sent";
+    EXPECT_TRUE(got.substr(head_end) == part1);
+    upstream.release();
+    ASSERT_TRUE(receive_at_least(device.fd(), got, head_end + first + part2.size(), 20s));
+    EXPECT_TRUE(got.substr(head_end) == part1 + part2);
+  }
+}
+
 // Learns of the proxy's close of `fd` by reading: the proxy sends nothing.
 void wait_for_close(ScriptedUpstream& self, int fd) {
   char byte;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/version.h"
 #include "video/lan_proxy.h"
@@ -315,6 +316,59 @@ TEST_F(ProxyRelay, HttpsUpstreamIsVerifiedWithTheHostsTrust) {
   EXPECT_TRUE(reply->body == video_->substr(70000));
   EXPECT_TRUE(proxy_->url_for(nginx_->tls_url("/v"), "127.0.0.1").starts_with("http://"))
       << "the proxy address is plain HTTP whatever the upstream";
+}
+
+// Connections served by different threads resume the TLS session of an
+// earlier one; a session made under one trust is never used under another.
+TEST_F(ProxyRelay, HttpsSessionsAreSharedButNeverStandInForTrust) {
+  auto [port, key] = split_proxy_url(proxy_->url_for(nginx_->tls_url("/video.mp4"), "127.0.0.1"));
+  auto ranged = [&, key = key](DeviceConnection& device, std::size_t from) {
+    device.send(request_text(
+        "GET", "/" + key + ".mp4",
+        "Range: bytes=" + std::to_string(from) + "-" + std::to_string(from + 99999) + "\r\n"));
+    return device.read_reply();
+  };
+  ScopedEnv trust("SSL_CERT_FILE", nginx_->certificate());
+  std::size_t before = nginx_->tls_sessions().size();
+  // Each connection stays open and its thread waits on it, so the next
+  // connection is served by another thread.
+  std::vector<std::unique_ptr<DeviceConnection>> devices;
+  for (std::size_t from : {0u, 250000u, 120000u}) {
+    SCOPED_TRACE(from);
+    devices.push_back(std::make_unique<DeviceConnection>(port));
+    auto reply = ranged(*devices.back(), from);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 206);
+    EXPECT_TRUE(reply->body == video_->substr(from, 100000));
+  }
+  std::vector<std::string> sessions;
+  ASSERT_TRUE(eventually([&] {
+    sessions = nginx_->tls_sessions();
+    return sessions.size() >= before + 3;
+  }));
+  EXPECT_EQ(std::vector<std::string>(sessions.begin() + before + 1, sessions.end()),
+            (std::vector<std::string>{"r", "r"}));
+
+  // Another CA, one that did not sign the upstream's certificate.
+  std::string other_ca = nginx_->www() + "/other-ca.pem";
+  int status = 0;
+  run_output(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=other -days 2 -keyout /dev/null -out '" +
+          other_ca + "' 2>/dev/null",
+      &status);
+  ASSERT_EQ(status, 0);
+  {
+    ScopedEnv other("SSL_CERT_FILE", other_ca);
+    DeviceConnection device(port);
+    auto reply = ranged(device, 1000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+  }
+  DeviceConnection device(port);
+  auto reply = ranged(device, 1000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206) << "trusted again";
 }
 
 TEST_F(ProxyRelay, FfprobeReadsTheVideoThroughTheProxy) {

@@ -102,25 +102,28 @@ NginxUpstream::NginxUpstream()
   // nginx workers may run as another user: let them read the tree.
   ::chmod(dir_.c_str(), 0755);
   ::chmod((dir_ + "/www").c_str(), 0755);
-  std::string conf = "daemon off;\nmaster_process off;\npid " + dir_ + "/nginx.pid;\n" +
-                     "error_log " + dir_ + "/error.log;\n" +
-                     "events { worker_connections 256; }\n"
-                     "http {\n"
-                     "  types { video/mp4 mp4; text/plain txt; }\n"
-                     "  default_type application/octet-stream;\n"
-                     "  log_format m '$request_method $uri $http_range';\n"
-                     "  access_log " +
-                     dir_ + "/access.log m;\n" + "  client_body_temp_path " + dir_ +
-                     "/tmp/body;\n  proxy_temp_path " + dir_ + "/tmp/proxy;\n  fastcgi_temp_path " +
-                     dir_ + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir_ +
-                     "/tmp/uwsgi;\n  scgi_temp_path " + dir_ + "/tmp/scgi;\n" +
-                     "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
-                     "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" +
-                     "    ssl_certificate " + dir_ + "/cert.pem;\n" + "    ssl_certificate_key " +
-                     dir_ + "/key.pem;\n" + "    root " + dir_ + "/www;\n" +
-                     "    location = /redirect.mp4 { return 302 /video.mp4; }\n"
-                     "    location = /loop.mp4 { return 302 /loop.mp4; }\n"
-                     "  }\n}\n";
+  std::string conf =
+      "daemon off;\nmaster_process off;\npid " + dir_ + "/nginx.pid;\n" + "error_log " + dir_ +
+      "/error.log;\n" +
+      "events { worker_connections 256; }\n"
+      "http {\n"
+      "  types { video/mp4 mp4; text/plain txt; }\n"
+      "  default_type application/octet-stream;\n"
+      "  log_format m '$request_method $uri $http_range';\n"
+      "  log_format t '$scheme $uri $ssl_session_reused';\n"
+      "  access_log " +
+      dir_ + "/access.log m;\n" + "  access_log " + dir_ + "/sessions.log t;\n" +
+      "  client_body_temp_path " + dir_ + "/tmp/body;\n  proxy_temp_path " + dir_ +
+      "/tmp/proxy;\n  fastcgi_temp_path " + dir_ + "/tmp/fastcgi;\n  uwsgi_temp_path " + dir_ +
+      "/tmp/uwsgi;\n  scgi_temp_path " + dir_ + "/tmp/scgi;\n" +
+      "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
+      "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" +
+      // As video CDNs: TLS 1.3, resumed with session tickets.
+      "    ssl_protocols TLSv1.2 TLSv1.3;\n" + "    ssl_certificate " + dir_ + "/cert.pem;\n" +
+      "    ssl_certificate_key " + dir_ + "/key.pem;\n" + "    root " + dir_ + "/www;\n" +
+      "    location = /redirect.mp4 { return 302 /video.mp4; }\n"
+      "    location = /loop.mp4 { return 302 /loop.mp4; }\n"
+      "  }\n}\n";
   write_file(dir_ + "/nginx.conf", conf);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -159,6 +162,15 @@ std::vector<std::string> NginxUpstream::access_log() const {
   std::istringstream in(read_file(dir_ + "/access.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> NginxUpstream::tls_sessions() const {
+  std::vector<std::string> reused;
+  std::istringstream in(read_file(dir_ + "/sessions.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("https ")) reused.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  return reused;
 }
 
 std::vector<std::string> NginxUpstream::wait_for_log(std::size_t count) const {

@@ -45,6 +45,9 @@ class NginxUpstream {
   std::uint16_t port() const { return port_; }
   // Access log lines written so far (nginx logs a request when it ends).
   std::vector<std::string> access_log() const;
+  // For each HTTPS request ended so far: "r" when its TLS session was
+  // resumed, "." when it had a full handshake.
+  std::vector<std::string> tls_sessions() const;
   // Waits until the log holds at least `count` lines.
   std::vector<std::string> wait_for_log(std::size_t count) const;
 

@@ -76,6 +76,42 @@ const char* curl_easy_strerror(CURLcode code) {
   return real(code);
 }
 
+CURLSH* curl_share_init(void) {
+  LUMEWAY_REAL(libcurl, curl_share_init);
+  return real();
+}
+
+// The argument after the option: which data to (un)share, a lock function,
+// or the pointer handed to the lock functions.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  LUMEWAY_REAL(libcurl, curl_share_setopt);
+  va_list args;
+  va_start(args, option);
+  CURLSHcode result;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      result = real(share, option, va_arg(args, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+      result = real(share, option, va_arg(args, curl_lock_function));
+      break;
+    case CURLSHOPT_UNLOCKFUNC:
+      result = real(share, option, va_arg(args, curl_unlock_function));
+      break;
+    default:
+      result = real(share, option, va_arg(args, void*));
+      break;
+  }
+  va_end(args);
+  return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  LUMEWAY_REAL(libcurl, curl_share_cleanup);
+  return real(share);
+}
+
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
   LUMEWAY_REAL(libcurl, curl_slist_append);
   return real(list, text);
