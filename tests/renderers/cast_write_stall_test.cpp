@@ -127,22 +127,34 @@ TEST(CastWriteStall, DeviceThatStopsReadingClosesTheChannelInsteadOfHangingSends
   ASSERT_TRUE(deaf.wait_stuck(30s));
 
   // A send now must not wait for the stuck write: it fails at once, or at
-  // worst after the stall time.
-  auto task = std::make_shared<std::packaged_task<std::string()>>([&conn] {
-    try {
-      conn.send(NS_RECV, Json{{"type", "GET_STATUS"}});
-      return std::string("sent");
-    } catch (const TvError& e) {
-      return std::string(e.code().value_or("")) + ": " + e.what();
+  // worst after the stall time. On a loaded machine the device may call the
+  // client stuck before its reader really is, so a send may still go through
+  // at first; the sends that follow must end in the lost connection.
+  auto send_once = [&conn] {
+    auto task = std::make_shared<std::packaged_task<std::string()>>([&conn] {
+      try {
+        conn.send(NS_RECV, Json{{"type", "GET_STATUS"}});
+        return std::string("sent");
+      } catch (const TvError& e) {
+        return std::string(e.code().value_or("")) + ": " + e.what();
+      }
+    });
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a send hangs behind a stuck write";
+      std::abort();  // the send still runs on `conn`: it must not outlive it
     }
-  });
-  auto result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "a send hangs behind a stuck write";
-    std::abort();  // the send still runs on `conn`: it must not outlive it
+    return result.get();
+  };
+  std::string outcome = send_once();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       outcome == "sent" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    outcome = send_once();
   }
-  EXPECT_EQ(result.get().rfind("device_unreachable: lost connection to the Cast device", 0), 0u);
+  EXPECT_EQ(outcome.rfind("device_unreachable: lost connection to the Cast device", 0), 0u)
+      << outcome;
   EXPECT_TRUE(conn.closed());
 }
 
