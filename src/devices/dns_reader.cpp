@@ -20,8 +20,7 @@ std::uint16_t u16_at(Bytes data, std::size_t off, const char* what) {
 }
 
 std::string text_of(Bytes bytes) {
-  return utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Character strings from `rd` while they start inside the record data; a

@@ -19,8 +19,8 @@ struct HttpRequest {
   double read_timeout = 10;          // seconds without any byte arriving
   double total_timeout = 60;         // bound on the whole exchange
   bool follow_redirects = false;
-  long max_redirects = 10;                  // hops followed when follow_redirects
-  bool http_only = false;                   // refuse every scheme but http and https
+  long max_redirects = 10;  // hops followed when follow_redirects
+  bool http_only = false;   // refuse every scheme but http and https
   // A device on the local network: never through a proxy that the
   // environment names (http_proxy, all_proxy ...), which cannot reach it.
   bool lan_device = false;

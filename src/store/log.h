@@ -22,8 +22,7 @@ inline std::string part_text(const char* s) { return s ? std::string(s) : std::s
 inline std::string part_text(const std::string& s) { return s; }
 inline std::string part_text(const std::exception& e) { return e.what(); }
 template <typename T>
-  requires std::is_arithmetic_v<T>
-std::string part_text(T v) {
+requires std::is_arithmetic_v<T> std::string part_text(T v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v ? "True" : "False";
   } else {

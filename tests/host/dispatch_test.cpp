@@ -13,15 +13,16 @@ using test::FakeDevice;
 // A registry whose only device is a fake DLNA renderer at "http://tv/d.xml".
 struct OneDevice {
   std::shared_ptr<FakeDevice> tv = std::make_shared<FakeDevice>(
-      DeviceKind::dlna, DeviceInfo{"http://tv/d.xml", "Living room", "10.0.0.9", "", "", 720, false});
+      DeviceKind::dlna,
+      DeviceInfo{"http://tv/d.xml", "Living room", "10.0.0.9", "", "", 720, false});
   std::vector<std::string> found;  // what the SSDP search answers
-  DeviceRegistry registry{RegistryDeps{
-      [this] { return found; }, [] { return std::vector<CastRecord>{}; },
-      [this](const std::string& location) -> std::shared_ptr<Device> {
-        if (location != "http://tv/d.xml") throw std::runtime_error("unreachable");
-        return tv;
-      },
-      nullptr}};
+  DeviceRegistry registry{
+      RegistryDeps{[this] { return found; }, [] { return std::vector<CastRecord>{}; },
+                   [this](const std::string& location) -> std::shared_ptr<Device> {
+                     if (location != "http://tv/d.xml") throw std::runtime_error("unreachable");
+                     return tv;
+                   },
+                   nullptr}};
 };
 
 Json reply_to(const Json& msg, DeviceRegistry& registry) {
@@ -38,8 +39,9 @@ TEST(Dispatch, DeviceRequestsActOnTheSelectedDevice) {
   Json status = reply_to(Json{{"type", "status"}, {"location", "http://tv/d.xml"}}, net.registry);
   EXPECT_EQ(to_json_text(status),
             R"({"ok": true, "tv": "Living room", "ip": "10.0.0.9", "state": "PLAYING"})");
-  Json control = reply_to(
-      Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "pause"}}, net.registry);
+  Json control =
+      reply_to(Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "pause"}},
+               net.registry);
   EXPECT_EQ(to_json_text(control), R"({"ok": true})");
   EXPECT_EQ(net.tv->actions, std::vector<std::string>{"pause"});
 }
@@ -81,11 +83,13 @@ TEST(Dispatch, ErrorReplyCarriesAReportOnlyWhenPresent) {
             R"({"ok": false, "error": "refused", "code": "playback_failed"})");
   TvError with_report("refused", "playback_failed");
   with_report.set_report(Json{{"ok", false}});
-  EXPECT_EQ(to_json_text(error_reply(with_report)),
-            R"({"ok": false, "error": "refused", "code": "playback_failed", "report": {"ok": false}})");
+  EXPECT_EQ(
+      to_json_text(error_reply(with_report)),
+      R"({"ok": false, "error": "refused", "code": "playback_failed", "report": {"ok": false}})");
   TvError empty_report("x");
   empty_report.set_report(Json::object());
-  EXPECT_EQ(to_json_text(error_reply(empty_report)), R"({"ok": false, "error": "x", "code": null})");
+  EXPECT_EQ(to_json_text(error_reply(empty_report)),
+            R"({"ok": false, "error": "x", "code": null})");
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST(PlayFlow, CastFallsBackToTheProxyOnlyAfterATvError) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(play_request(CAST_MSG, tv, rec.deps())["ok"], true);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("direct playback failed, using the LAN proxy: could not play"), std::string::npos);
+  EXPECT_NE(err.find("direct playback failed, using the LAN proxy: could not play"),
+            std::string::npos);
   EXPECT_EQ(tv.played.size(), 2u);
   ASSERT_EQ(rec.events.size(), 1u);
   EXPECT_TRUE(std::get<0>(rec.events[0]));
@@ -105,7 +106,9 @@ TEST(PlayFlow, TvErrorOfTheProxiedAttemptCarriesTheEvent) {
     Recorder rec;
     FakeDevice tv = dlna();
     if (proxy_refuses) {
-      rec.proxy_fails = [] { throw TvError("the video address is not a web address", "bad_request"); };
+      rec.proxy_fails = [] {
+        throw TvError("the video address is not a web address", "bad_request");
+      };
     } else {
       tv.on_play = [](const std::string&) { throw TvError("TV refused", "playback_failed"); };
     }
@@ -155,7 +158,8 @@ TEST(PlayFlow, FailuresBeforeTheAttemptRecordNothing) {
 TEST(PlayFlow, AStateFailureWhileRecordingReplacesTheOutcome) {
   Recorder rec;
   PlayDeps deps = rec.deps();
-  deps.record_event = [](const Device&, const Variant&, bool, const std::optional<std::string>&) -> Json {
+  deps.record_event = [](const Device&, const Variant&, bool,
+                         const std::optional<std::string>&) -> Json {
     throw std::runtime_error("state.json: read-only file system");
   };
   FakeDevice tv = dlna();

@@ -165,7 +165,8 @@ TEST_F(LogTest, ConcurrentLinesAcrossARotationAreNotLost) {
   testing::internal::GetCapturedStderr();
   std::string both = read_file(dir_ / "lumeway.log.1") + read_file(log_file());
   std::size_t lines = 0;
-  for (auto pos = both.find(" line "); pos != std::string::npos; pos = both.find(" line ", pos + 1)) {
+  for (auto pos = both.find(" line "); pos != std::string::npos;
+       pos = both.find(" line ", pos + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 400u);

@@ -36,8 +36,7 @@ std::string frame(const std::string& body) {
   return out + body;
 }
 
-HostProcess::HostProcess(const std::map<std::string, std::string>& env,
-                         const std::string& binary) {
+HostProcess::HostProcess(const std::map<std::string, std::string>& env, const std::string& binary) {
   std::signal(SIGPIPE, SIG_IGN);
   data_dir_ = make_temp_dir("lumeway-host");
   stderr_path_ = data_dir_ + ".stderr";

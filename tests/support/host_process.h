@@ -24,7 +24,8 @@ class HostProcess {
   void write_raw(const std::string& bytes);
   void send_frame(const std::string& body);
   // The next reply body, or nullopt at the end of the stream or the time-out.
-  std::optional<std::string> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_frame(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void close_stdin();
   // True when every writer of the host's stdout has closed it within `timeout`.
   bool output_closed(std::chrono::milliseconds timeout);
