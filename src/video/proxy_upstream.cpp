@@ -216,10 +216,17 @@ CURLcode install_ca_store(CURL*, void* ssl_ctx, void* store) {
 // Only while SSL_CERT_FILE still names the file the store was made from:
 // libcurl then keeps the sessions of either trust apart, as it matches them
 // by their CA file.
+// The context handed to the callback is OpenSSL's only when libcurl's one TLS
+// library is OpenSSL (wolfSSL and mbedTLS pass their own).
+bool tls_is_openssl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+}
+
 void apply_trust(CURL* h, const std::shared_ptr<CurlShare>& share) {
   const char* file = std::getenv("SSL_CERT_FILE");
   CaStore* store = share ? share->ca_store() : nullptr;
-  if (store && file && store->path() == file &&
+  if (store && file && store->path() == file && tls_is_openssl() &&
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_ca_store) == CURLE_OK) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
     curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
