@@ -1,5 +1,6 @@
 #include "net/curl_share.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "net/curl_easy.h"
@@ -7,6 +8,8 @@
 namespace lumeway {
 
 CurlShare::CurlShare() {
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  if (ca_file && *ca_file) ca_store_ = std::make_unique<CaStore>(ca_file);
   curl_global_setup();
   share_ = curl_share_init();
   if (!share_) throw std::runtime_error("cannot create an HTTP client share");

@@ -1,12 +1,16 @@
 // A libcurl share that lets easy handles on many threads reuse each other's
 // TLS sessions and name lookups, so that a new connection to a server seen
-// before resumes its session instead of making a full handshake.
+// before resumes its session instead of making a full handshake. It also
+// holds the trusted CAs, parsed once for all of them.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
+
+#include "net/ca_store.h"
 
 namespace lumeway {
 
@@ -21,6 +25,10 @@ class CurlShare {
 
   CURLSH* get() const noexcept { return share_; }
 
+  // The CA file SSL_CERT_FILE named when the share was made, parsed on first
+  // use; null when none was named.
+  CaStore* ca_store() const noexcept { return ca_store_.get(); }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept;
   static void unlock(CURL*, curl_lock_data data, void* self) noexcept;
@@ -28,6 +36,7 @@ class CurlShare {
 
   // One mutex per kind of shared data.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::unique_ptr<CaStore> ca_store_;
   CURLSH* share_ = nullptr;
 };
 

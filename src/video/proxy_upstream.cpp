@@ -1,5 +1,6 @@
 #include "video/proxy_upstream.h"
 
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 #include "host/version.h"
 #include "net/curl_easy.h"
@@ -202,6 +204,38 @@ bool redirect_refused(CURLcode rc) {
   return rc == CURLE_OK || rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL;
 }
 
+CURLcode install_ca_store(CURL*, void* ssl_ctx, void* store) {
+  return static_cast<CaStore*>(store)->install(static_cast<SSL_CTX*>(ssl_ctx))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
+// libcurl makes a new OpenSSL context for every connection and loads the CA
+// file into it (once per handle, and so per connection thread); the share's
+// store, parsed once for the process, is given to each context instead.
+// Only while SSL_CERT_FILE still names the file the store was made from:
+// libcurl then keeps the sessions of either trust apart, as it matches them
+// by their CA file.
+// The context handed to the callback is OpenSSL's only when libcurl's one TLS
+// library is OpenSSL (wolfSSL and mbedTLS pass their own).
+bool tls_is_openssl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+}
+
+void apply_trust(CURL* h, const std::shared_ptr<CurlShare>& share) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  CaStore* store = share ? share->ca_store() : nullptr;
+  if (store && file && store->path() == file && tls_is_openssl() &&
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_ca_store) == CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    return;
+  }
+  apply_tls_trust(h);
+}
+
 void configure(CURL* h, const UpstreamRequest& request, const curl_slist* headers,
                Transfer& transfer, SocketTrack& sockets) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -216,7 +250,7 @@ void configure(CURL* h, const UpstreamRequest& request, const curl_slist* header
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // The bytes of the file itself, so that lengths and ranges hold.
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  apply_tls_trust(h);
+  apply_trust(h, request.share);
   // Every TLS 1.3 suite is sound; AES-128-GCM decrypts the most bytes per
   // cycle (with AES instructions), and the whole video passes through it.
   curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS,

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "net/curl_share.h"
 #include "net/http_client.h"
@@ -136,6 +138,38 @@ TEST_F(LazyHttps, ProxyTransfersWithASharedSessionCache) {
       relay_upstream({server.base_url() + "/v.mp4", false, "", 30, share}, sink);
   EXPECT_EQ(result.end, UpstreamEnd::unreachable);
   EXPECT_TRUE(sink.body.empty());
+}
+
+// The CA file is parsed once for every transfer of a share, on any thread;
+// trust is still checked on every connection against it.
+TEST_F(LazyHttps, ProxyTransfersVerifyAgainstTheCaFileReadOnce) {
+  const std::string video(200000, 'w');
+  auto answer = [&](const std::string&) { return LoopbackHttpsServer::response(200, video); };
+  LoopbackHttpsServer trusted(pki_, answer);
+  LoopbackHttpsServer stranger(test::make_test_pki(), answer);
+  auto share = std::make_shared<CurlShare>();
+  // A new thread each time: a handle of its own, as a new connection thread has.
+  auto relay_on_new_thread = [&](const LoopbackHttpsServer& server) {
+    std::pair<UpstreamResult, std::string> out;
+    std::thread([&] {
+      RecordingSink sink;
+      out.first = relay_upstream({server.base_url() + "/v.mp4", false, "", 30, share}, sink);
+      out.second = sink.body;
+    }).join();
+    return out;
+  };
+  auto [first, first_body] = relay_on_new_thread(trusted);
+  EXPECT_EQ(first.end, UpstreamEnd::complete);
+  EXPECT_TRUE(first_body == video);
+
+  auto [strange, strange_body] = relay_on_new_thread(stranger);
+  EXPECT_EQ(strange.end, UpstreamEnd::unreachable) << "a CA outside the file, after it was read";
+  EXPECT_TRUE(strange_body.empty());
+
+  std::ofstream(ca_file_.path(), std::ios::trunc) << "not a certificate\n";
+  auto [again, again_body] = relay_on_new_thread(trusted);
+  EXPECT_EQ(again.end, UpstreamEnd::complete) << "the file was read again";
+  EXPECT_TRUE(again_body == video);
 }
 
 TEST(LazyLibs, RandomInstallationIds) {

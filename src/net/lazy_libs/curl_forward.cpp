@@ -127,6 +127,11 @@ void curl_free(void* p) {
   real(p);
 }
 
+curl_version_info_data* curl_version_info(CURLversion stamp) {
+  LUMEWAY_REAL(libcurl, curl_version_info);
+  return real(stamp);
+}
+
 CURLU* curl_url(void) {
   LUMEWAY_REAL(libcurl, curl_url);
   return real();

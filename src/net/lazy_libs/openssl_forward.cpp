@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "net/lazy_libs/libraries.h"
 
@@ -35,6 +36,11 @@ uint64_t SSL_CTX_set_options(SSL_CTX* ctx, uint64_t options) {
 void SSL_CTX_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb callback) {
   LUMEWAY_REAL(libssl, SSL_CTX_set_verify);
   real(ctx, mode, callback);
+}
+
+void SSL_CTX_set1_cert_store(SSL_CTX* ctx, X509_STORE* store) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set1_cert_store);
+  real(ctx, store);
 }
 
 SSL* SSL_new(SSL_CTX* ctx) {
@@ -167,6 +173,26 @@ void ERR_error_string_n(unsigned long error, char* buf, size_t len) {
 int RAND_bytes(unsigned char* buf, int num) {
   LUMEWAY_REAL(libcrypto, RAND_bytes);
   return real(buf, num);
+}
+
+X509_STORE* X509_STORE_new(void) {
+  LUMEWAY_REAL(libcrypto, X509_STORE_new);
+  return real();
+}
+
+void X509_STORE_free(X509_STORE* store) {
+  LUMEWAY_REAL(libcrypto, X509_STORE_free);
+  real(store);
+}
+
+int X509_STORE_load_file(X509_STORE* store, const char* file) {
+  LUMEWAY_REAL(libcrypto, X509_STORE_load_file);
+  return real(store, file);
+}
+
+int X509_STORE_set_flags(X509_STORE* store, unsigned long flags) {
+  LUMEWAY_REAL(libcrypto, X509_STORE_set_flags);
+  return real(store, flags);
 }
 
 }  // extern "C"
