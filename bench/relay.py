@@ -384,43 +384,58 @@ def run_tls(bench):
             lan.stop()
 
 
+def pss_kb(pid):
+    """Proportional set size: shared pages split among the processes mapping them."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return -1
+
+
 def memory(bench):
     """Peak resident memory of the proxy's process idle and while relaying four
     ranged transfers at once, each read by a client slower than the origin."""
     if not shutil.which("nginx") or not shutil.which("curl"):
         return []
     setup = setup_for(bench)
-    idle, anon, busy, per, registered = [], [], [], [], []
-    for _ in range(bench.reps["memory"]):
-        lan = LanProxy(bench.proxies["lumeway proxy"], bench.env, [setup.upstream] * MEMORY_TRANSFERS)
-        try:
-            pid = lan.proc.pid
-            time.sleep(0.3)
-            registered.append(status_kb(pid, "VmRSS"))
-            curl(lan.urls[0], "-r", "0-65535")  # the server thread pool and first relay
-            time.sleep(0.3)
-            before = status_kb(pid, "VmHWM")
-            anon.append(status_kb(pid, "RssAnon"))
-            rng = "0-%d" % (MEMORY_RANGE_BYTES - 1)
-            fetches = [subprocess.Popen(
-                ["curl", "-sS", "-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "--limit-rate",
-                 MEMORY_RATE, "-r", rng, "-w", "%{size_download}", url],
-                stdout=subprocess.PIPE, text=True) for url in lan.urls]
-            outs = [f.communicate(timeout=CURL_LIMIT_S + 10)[0] for f in fetches]
-            if any(int(o or 0) != MEMORY_RANGE_BYTES for o in outs):
-                raise RuntimeError("short transfers while measuring memory: %r" % outs)
-            peak = status_kb(pid, "VmHWM")
-            idle.append(before)
-            busy.append(peak)
-            per.append((peak - before) / MEMORY_TRANSFERS)
-        finally:
-            lan.stop()
+    rows = []
     mb = dict(scale=1 / 1024, fmt="{:.2f}")
-    return [
-        Row("4. proxy process idle, upstreams registered, nothing relayed yet: RSS", "MB",
-            registered, goal="< 8", **mb),
-        Row("4. proxy process after one relay: peak RSS", "MB", idle, **mb),
-        Row("4. proxy process after one relay: anonymous (private) RSS", "MB", anon, **mb),
-        Row("4. relaying 4 transfers at once: peak RSS", "MB", busy, **mb),
-        Row("4. relaying 4 transfers at once: added peak RSS per transfer", "MB", per, goal="< 1", **mb),
-    ]
+    for name, host in bench.proxies.items():
+        idle, anon, pss, busy, per, registered = [], [], [], [], [], []
+        for _ in range(bench.reps["memory"]):
+            lan = LanProxy(host, bench.env, [setup.upstream] * MEMORY_TRANSFERS)
+            try:
+                pid = lan.proc.pid
+                time.sleep(0.3)
+                registered.append(status_kb(pid, "VmRSS"))
+                curl(lan.urls[0], "-r", "0-65535")  # the server thread pool and first relay
+                time.sleep(0.3)
+                before = status_kb(pid, "VmHWM")
+                anon.append(status_kb(pid, "RssAnon"))
+                pss.append(pss_kb(pid))
+                rng = "0-%d" % (MEMORY_RANGE_BYTES - 1)
+                fetches = [subprocess.Popen(
+                    ["curl", "-sS", "-o", "/dev/null", "--max-time", str(CURL_LIMIT_S), "--limit-rate",
+                     MEMORY_RATE, "-r", rng, "-w", "%{size_download}", url],
+                    stdout=subprocess.PIPE, text=True) for url in lan.urls]
+                outs = [f.communicate(timeout=CURL_LIMIT_S + 10)[0] for f in fetches]
+                if any(int(o or 0) != MEMORY_RANGE_BYTES for o in outs):
+                    raise RuntimeError("short transfers while measuring memory: %r" % outs)
+                peak = status_kb(pid, "VmHWM")
+                idle.append(before)
+                busy.append(peak)
+                per.append((peak - before) / MEMORY_TRANSFERS)
+            finally:
+                lan.stop()
+        rows += [
+            Row("4. %s process idle, upstreams registered, nothing relayed yet: RSS" % name, "MB",
+                registered, goal="< 8", **mb),
+            Row("4. %s process after one relay: peak RSS" % name, "MB", idle, goal="< 8", **mb),
+            Row("4. %s process after one relay: anonymous (private) RSS" % name, "MB", anon, **mb),
+            Row("4. %s process after one relay: PSS (shared pages split)" % name, "MB", pss, **mb),
+            Row("4. %s relaying 4 transfers at once: peak RSS" % name, "MB", busy, **mb),
+            Row("4. %s relaying 4 transfers at once: added peak RSS per transfer" % name, "MB", per,
+                goal="< 1", **mb),
+        ]
+    return rows

@@ -29,6 +29,11 @@ namespace {
 int main(int argc, char** argv) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);  // a late reply must not kill the process
+  // libcurl's dependencies bring GnuTLS (for RTMP and LDAP, never allowed
+  // here), which sets itself up when loaded: its configuration, PKCS#11
+  // modules and about 1 MB resident in the proxy process, for nothing. Set
+  // while this process has one thread; the helpers it starts inherit it.
+  setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
 #endif
   std::string_view role = argc == 2 ? std::string_view(argv[1]) : std::string_view();
   if (role == lumeway::PROXY_PROCESS_ARG) {

@@ -98,7 +98,20 @@ bool spawn_worker(Job& job) {
 }
 #endif
 
+// A "ping" reads nothing and waits on nothing: it is answered here, where a
+// thread of its own (stack, malloc arena) would cost more than the reply and
+// is most of what a browser's one-shot "ping" pays over a bare process.
+bool answer_now(const Json& msg) {
+  if (!msg.is_object()) return false;
+  auto type = msg.find("type");
+  return type != msg.end() && *type == "ping";
+}
+
 void start_worker(Json msg, InFlight& in_flight) {
+  if (answer_now(msg)) {
+    worker(std::move(msg));
+    return;
+  }
   in_flight.begin();
   Job job{std::move(msg), &in_flight};
   // No thread to be had: serve it here rather than lose the reply.

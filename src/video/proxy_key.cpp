@@ -1,9 +1,9 @@
 #include "video/proxy_key.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "util/system_random.h"
 
 namespace lumeway {
 namespace {
@@ -32,7 +32,9 @@ std::string proxy_key_from_bytes(const std::array<std::uint8_t, PROXY_KEY_BYTES>
 
 std::string new_proxy_key() {
   std::array<std::uint8_t, PROXY_KEY_BYTES> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  try {
+    system_random_bytes(bytes.data(), bytes.size());
+  } catch (const std::exception&) {
     throw std::runtime_error("no random bytes for a proxy key");
   }
   return proxy_key_from_bytes(bytes);
