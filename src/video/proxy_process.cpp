@@ -52,6 +52,20 @@ std::optional<ProxyEndpoint> claim_proxy_endpoint(const std::filesystem::path& d
   return endpoint;
 }
 
+std::optional<ProxyEndpoint> claim_proxy_endpoint_when_free(const std::filesystem::path& dir,
+                                                            std::chrono::milliseconds wait) {
+  constexpr auto POLL = std::chrono::milliseconds(20);
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::optional<ProxyEndpoint> endpoint = claim_proxy_endpoint(dir);
+    if (endpoint) return endpoint;
+    std::error_code ec;
+    bool serving = std::filesystem::exists(dir / PROXY_SOCKET_NAME, ec);
+    if (serving || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
 void serve_control_connection(int fd, LanProxy& proxy) noexcept {
   try {
     if (!peer_is_this_user(fd)) {
@@ -80,7 +94,8 @@ int run_proxy_process() {
     std::error_code ignored;
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ignored);
-    endpoint = claim_proxy_endpoint(dir);
+    endpoint = claim_proxy_endpoint_when_free(
+        dir, std::chrono::duration_cast<std::chrono::milliseconds>(CLAIM_WAIT));
   } catch (const std::exception& e) {
     log("lan proxy: cannot start:", e);
     return 1;

@@ -5,8 +5,10 @@
 //    program detached, with PROXY_PROCESS_ARG.
 // 2. The process takes the exclusive lock "proxy.lock" (writing its pid
 //    into it) and only then replaces "proxy.sock" with its own listener; a
-//    second one that finds the lock taken ends at once, so racing hosts end
-//    up with exactly one proxy.
+//    second one that finds the lock taken by a proxy that serves ends at
+//    once, so racing hosts end up with exactly one proxy. A proxy that is
+//    ending has removed its socket but holds the lock until it exits: the
+//    new one waits for that lock (CLAIM_WAIT at most) instead.
 // 3. Each control connection of this user gets one answer: the proxy
 //    address for the upstream it names (LanProxy::url_for).
 // 4. The process ends by the idle rule: no transfer and IDLE_EXIT_SECONDS
@@ -14,6 +16,7 @@
 //    socket file before it lets the lock go.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -36,6 +39,14 @@ struct ProxyEndpoint {
 // Takes the lock in `dir` and listens on its socket; nullopt when another
 // process holds the lock. Throws std::system_error.
 std::optional<ProxyEndpoint> claim_proxy_endpoint(const std::filesystem::path& dir);
+
+// How long a new proxy process waits for the lock of one that is ending.
+inline constexpr auto CLAIM_WAIT = std::chrono::seconds(2);
+
+// claim_proxy_endpoint, waiting up to `wait` while the lock's holder has no
+// socket (it is ending, or has not bound its socket yet).
+std::optional<ProxyEndpoint> claim_proxy_endpoint_when_free(const std::filesystem::path& dir,
+                                                            std::chrono::milliseconds wait);
 
 // Answers one control connection (peer checked, one line read within the
 // control time-out) and notes the registration as activity. Never throws.

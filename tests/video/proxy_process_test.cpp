@@ -146,6 +146,28 @@ TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced)
   EXPECT_NE(proxy_pid(), first) << "a new process took over";
 }
 
+TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
+  set_helper_program(LUMEWAY_HOST_BINARY);
+  // A proxy that is ending: its socket is gone, its lock held until it exits.
+  auto ending = claim_proxy_endpoint(dir_);
+  ASSERT_TRUE(ending);
+  fs::remove(dir_ / PROXY_SOCKET_NAME);
+  auto cast = std::async(std::launch::async,
+                         [] { return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1"); });
+  std::this_thread::sleep_for(300ms);
+  ending.reset();  // it exits
+  std::string url;
+  try {
+    url = cast.get();
+  } catch (const std::exception& e) {
+    FAIL() << "the cast failed: " << e.what();
+  }
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  long successor = proxy_pid();
+  EXPECT_GT(successor, 1);
+  EXPECT_NE(successor, static_cast<long>(::getpid()));
+}
+
 TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
   set_helper_program(LUMEWAY_HOST_BINARY);
   int ready[2];
