@@ -87,6 +87,28 @@ class ProxyLab:
         self.host.watch_proxy()  # the devices are served there
         self.idle_threads = self.host.idle_threads()
         self.idle_mb = self.host.rss_mb()
+        self.idle_sockets = self.sockets()
+
+    def sockets(self):
+        """Sockets the proxy process holds: its listeners, and one per device
+        connection or upstream transfer still open."""
+        pid = self.host.child()
+        count = 0
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+            except OSError:
+                pass  # closed meanwhile
+        return count
+
+    def wait_connections_closed(self, within=30.0):
+        """Waits until the connections of earlier tests are closed (a closing
+        connection lingers up to 2 s), so that a test that needs every
+        connection place finds them free."""
+        deadline = time.time() + within
+        while self.sockets() > self.idle_sockets and time.time() < deadline:
+            time.sleep(0.1)
+        assert self.sockets() <= self.idle_sockets, "earlier connections still open"
 
     def start_host(self, env=None):
         return ServingHost(env=dict(env or {}, SSL_CERT_FILE=self.origin.ca),
@@ -174,6 +196,8 @@ def test_device_gone_mid_transfer_stops_the_upstream_transfer(proxied):
 def test_sixty_four_devices_at_once(proxied):
     def load():
         return proxied.fetch("small", "load", str(MAX_DEVICE_CONNECTIONS), timeout=180)
+
+    proxied.wait_connections_closed()
 
     result, peak = proxied.host.peak_threads_during(load)
     assert result["ok"] == MAX_DEVICE_CONNECTIONS, result
