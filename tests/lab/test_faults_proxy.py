@@ -89,12 +89,16 @@ class ProxyLab:
         self.idle_mb = self.host.rss_mb()
         self.idle_sockets = self.sockets()
 
-    def sockets(self):
+    def sockets(self, pid=None):
         """Sockets the proxy process holds: its listeners, and one per device
         connection or upstream transfer still open."""
-        pid = self.host.child()
+        pid = pid or self.host.child()
         count = 0
-        for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except FileNotFoundError:
+            return 0  # the process has ended, and its sockets with it
+        for fd in fds:
             try:
                 count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
             except OSError:
@@ -261,13 +265,18 @@ def test_device_that_stops_reading_lets_the_process_end(proxied):
     host = proxied.start_host()
     try:
         url = proxied.cast(host, "big")
+        proxy = host.proxy_pid()
+        idle_sockets = proxied.sockets(proxy)
         device = proxied.lab.popen("tv", [PYTHON, PEERS, "fetch", url, "stall", "8192"],
                                    stdout=open(os.path.join(proxied.tmp, "later-stall.json"), "w"))
         time.sleep(1)
         host.host.close()  # the browser closes the channel meanwhile
         result = proxied.later_result(device, "stall", timeout=200)
         assert result["status"] == 200 and result["got"] == 8192 and result["right"], result
-        assert result["closed_after"] is not None, "the proxy still holds the stalled transfer"
+        # The proxy resets the connection; a device whose window is shut may
+        # not see that reset, so the proxy's own sockets tell as well.
+        released = result["closed_after"] is not None or proxied.sockets(proxy) <= idle_sockets
+        assert released, "the proxy still holds the stalled transfer"
         # Nothing keeps the proxy: its port closes when the process ends.
         ip, port = url.split("//", 1)[1].split("/", 1)[0].split(":")
         deadline = time.time() + IDLE_EXIT_SECONDS + 60
