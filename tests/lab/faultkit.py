@@ -150,6 +150,10 @@ class ServingHost:
     def peak_mb(self):
         return int(self.status()["VmHWM"].split()[0]) / 1024.0
 
+    def tsan(self):
+        with open("/proc/%d/maps" % self.child()) as f:
+            return "libtsan" in f.read()
+
     def sanitized(self):
         """True for an ASan or TSan build, whose memory figures mean little."""
         with open("/proc/%d/maps" % self.child()) as f:
@@ -158,7 +162,11 @@ class ServingHost:
 
     def idle_threads(self, within=5.0):
         """The thread count once it has held still for half a second (a worker
-        ends just after sending its reply)."""
+        ends just after sending its reply). TSan's runtime starts a thread of
+        its own with the first worker (a "ping" needs none): one request
+        through a worker first, so that thread counts as idle too."""
+        if self._child is None and self.tsan():
+            self.request({"type": "warm-up", "id": "warm-up"})
         deadline = time.time() + within
         last, steady = self.threads(), 0
         while steady < 10 and time.time() < deadline:
