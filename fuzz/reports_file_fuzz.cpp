@@ -11,10 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto events = lumeway::parse_report_lines(text);
-  if (events) {
-    for (const auto& event : *events) (void)lumeway::to_json_text(event);
-  }
+  lumeway::ReportLines lines_read = lumeway::parse_report_lines(text);
+  for (const auto& event : lines_read.events) (void)lumeway::to_json_text(event);
   std::string kept = lumeway::append_report_line(text, "{\"t\": 1}", 5);
   if (kept.empty() || kept.back() != '\n' || !kept.ends_with("{\"t\": 1}\n")) std::abort();
   std::size_t lines = 0;
