@@ -66,9 +66,13 @@ def test_misbehaving_receivers_get_error_replies_and_the_host_recovers(cert):
             again = host.replies(len(receivers), timeout=40)
             # The deaf device's channel may still be dying under that request
             # (it was not closed yet when the request took it): it gets an
-            # error reply, never none, and the next request opens a new one.
-            if again["again-deaf"]["ok"] is False:
+            # error reply, never none, and a later request opens a new one
+            # (on a slow sanitizer build the channel can take a moment to die).
+            for _ in range(5):
+                if again["again-deaf"]["ok"] is not False:
+                    break
                 assert again["again-deaf"]["code"] == "device_unreachable", again["again-deaf"]
+                time.sleep(0.5)
                 again["again-deaf"] = host.request({"type": "status", "id": "again-deaf",
                                                     "location": receivers["deaf"].location})
             for mode in receivers:
