@@ -15,6 +15,8 @@
 #include "net/http_client.h"
 #include "renderers/dlna_description.h"
 
+#include "support/scoped_env.h"
+
 namespace lumeway {
 namespace {
 
@@ -216,27 +218,7 @@ TEST(DlnaTv, UnreachableDescriptionIsAnHttpError) {
   EXPECT_THROW(Tv tv(dead), HttpError);
 }
 
-// Sets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // The browser hands its environment to the host; a web proxy named there
 // cannot reach a TV on the LAN, so device requests never use it, while a web

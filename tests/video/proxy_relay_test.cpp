@@ -11,6 +11,8 @@
 #include "video/lan_proxy.h"
 #include "video/proxy_test_support.h"
 
+#include "support/scoped_env.h"
+
 namespace lumeway {
 namespace {
 
@@ -276,25 +278,7 @@ TEST_F(ProxyRelay, UnknownKeyRenewsTheActivityTime) {
   EXPECT_TRUE(eventually([&] { return proxy_->last() == 7000.0 && proxy_->active() == 0; }));
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST_F(ProxyRelay, HttpsUpstreamIsVerifiedWithTheHostsTrust) {
   auto [port, key] = split_proxy_url(proxy_->url_for(nginx_->tls_url("/video.mp4"), "127.0.0.1"));
