@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "store/state.h"
 #include "support/loopback_https_server.h"
+#include "support/scoped_env.h"
 #include "video/proxy_upstream.h"
 
 namespace lumeway {

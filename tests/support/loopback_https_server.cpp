@@ -138,22 +138,6 @@ TempFile::TempFile(const std::string& contents) {
 
 TempFile::~TempFile() { ::unlink(path_.c_str()); }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) {
-    had_ = true;
-    old_ = old;
-  }
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 struct LoopbackHttpsServer::TlsContext {
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
 };

@@ -33,20 +33,6 @@ class TempFile {
   std::string path_;
 };
 
-// Sets an environment variable for the life of this object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 class LoopbackHttpsServer {
  public:
   // `answer` gets the request head (request line and headers) and returns the

@@ -1,11 +1,13 @@
 #include "video/proxy_test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +129,15 @@ NginxUpstream::NginxUpstream()
   write_file(dir_ + "/nginx.conf", conf);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // nginx must neither outlive a crashed test nor keep its output pipe open
+    // (ctest would then wait out its timeout instead of reporting the crash).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+    }
     ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-e",
              (dir_ + "/error.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

@@ -9,6 +9,7 @@
 #include "host/tv_error.h"
 #include "net/http_client.h"
 #include "support/loopback_https_server.h"
+#include "support/scoped_env.h"
 #include "util/json.h"
 #include "video/x_resolver.h"
 
