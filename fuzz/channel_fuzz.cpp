@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "base/tv_error.h"
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/dispatch.h"
 #include "host/play_flow.h"
-#include "host/tv_error.h"
 #include "util/json.h"
 #include "video/lan_proxy.h"
 #include "video/syndication_walk.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "util/json.h"
 #include "video/syndication_walk.h"
 

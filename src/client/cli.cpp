@@ -1,10 +1,10 @@
 #include "client/cli.h"
 
+#include "base/version.h"
 #include "client/cli_command.h"
 #include "client/host_connection.h"
 #include "client/progress.h"
 #include "client/reply_text.h"
-#include "host/version.h"
 
 namespace lumeway::client {
 namespace {

@@ -8,10 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace lumeway::client {
+#include "base/channel_frame.h"
 
-// The largest reply body the CLI accepts; the host's own limit on requests.
-inline constexpr std::uint32_t MAX_REPLY_BYTES = 8388608;
+namespace lumeway::client {
 
 class FrameTooLarge : public std::runtime_error {
  public:
@@ -21,10 +20,10 @@ class FrameTooLarge : public std::runtime_error {
 
 // How many more bytes `buffer` needs before take_frame can return a frame.
 // Throws FrameTooLarge as soon as the prefix announces a body above `max`.
-std::size_t bytes_missing(const std::string& buffer, std::uint32_t max = MAX_REPLY_BYTES);
+std::size_t bytes_missing(const std::string& buffer, std::uint32_t max = MAX_FRAME_BYTES);
 
 // Removes one whole frame from the front of `buffer` and returns its body;
 // nullopt while the frame is incomplete. Throws FrameTooLarge.
-std::optional<std::string> take_frame(std::string& buffer, std::uint32_t max = MAX_REPLY_BYTES);
+std::optional<std::string> take_frame(std::string& buffer, std::uint32_t max = MAX_FRAME_BYTES);
 
 }  // namespace lumeway::client

@@ -2,11 +2,15 @@
 // receiver; the rest of the host handles devices only through this.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace lumeway {
 
 enum class DeviceKind { dlna, cast };
+
+// Where a Cast receiver listens when its announcement names no port.
+inline constexpr std::uint16_t CAST_DEFAULT_PORT = 8009;
 
 // Attributes fixed at construction.
 struct DeviceInfo {

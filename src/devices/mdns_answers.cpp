@@ -4,18 +4,12 @@
 #include <set>
 #include <string_view>
 
+#include "util/ascii.h"
+
 namespace lumeway {
 namespace {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 template <typename Value>
 const Value* first_value(const std::vector<DnsRecord>& records, std::uint16_t type,
@@ -57,7 +51,8 @@ std::vector<CastRecord> MdnsAnswers::cast_records() const {
   for (const auto& record : records_) {
     if (const auto* ptr = std::get_if<DnsPtr>(&record.value)) {
       // Real responders write the service name in any letter case.
-      if (equals_ignoring_case(record.name, CAST_SERVICE) && seen.insert(ptr->target).second) {
+      if (equals_ignoring_ascii_case(record.name, CAST_SERVICE) &&
+          seen.insert(ptr->target).second) {
         instances.push_back(ptr->target);
       }
     } else if (const auto* a = std::get_if<DnsA>(&record.value)) {

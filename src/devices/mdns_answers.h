@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "devices/device.h"
 #include "devices/dns_reader.h"
 #include "devices/mdns_search.h"
 
 namespace lumeway {
 
 inline constexpr const char* CAST_SERVICE = "_googlecast._tcp.local";
-inline constexpr std::uint16_t CAST_DEFAULT_PORT = 8009;
 // Records kept per search. Far above what real receivers send; it bounds the
 // memory a flood of answers can take within the window.
 inline constexpr std::size_t MAX_SEARCH_RECORDS = 10000;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/tv_error.h"
 #include "devices/device_factory.h"
 #include "devices/ssdp_search.h"
-#include "host/tv_error.h"
 #include "store/log.h"
 
 namespace lumeway {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "util/ascii.h"
 #include "util/utf8_text.h"
 
 namespace lumeway {
@@ -17,16 +18,6 @@ constexpr std::string_view SEARCH_DATAGRAM =
 static_assert(SEARCH_DATAGRAM.size() == 129);
 
 constexpr std::string_view LOCATION_NAME = "location:";
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
 
 // The first run of non-white-space at or after `pos`, empty when none.
 std::string_view first_token(std::string_view text, std::size_t pos) {

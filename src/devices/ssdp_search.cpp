@@ -9,9 +9,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/tv_error.h"
 #include "devices/search_sockets.h"
 #include "devices/ssdp_message.h"
-#include "host/tv_error.h"
 
 namespace lumeway {
 namespace {

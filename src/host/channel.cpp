@@ -60,7 +60,7 @@ std::optional<Json> read_message(int fd) {
   if (!read_exact(fd, prefix, sizeof prefix)) return std::nullopt;
   std::uint32_t n;
   std::memcpy(&n, prefix, sizeof n);
-  if (n > MAX_MESSAGE_BYTES) {
+  if (n > MAX_FRAME_BYTES) {
     throw BadMessage("message of " + std::to_string(n) + " bytes is too large");
   }
   std::string body(n, '\0');

@@ -7,11 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/channel_frame.h"
 #include "util/json.h"
 
 namespace lumeway {
-
-inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 8388608;
 
 // A frame that cannot be accepted; ends the read loop.
 class BadMessage : public std::runtime_error {

@@ -6,11 +6,11 @@
 
 #include <typeinfo>
 
+#include "base/tv_error.h"
+#include "base/version.h"
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/play_flow.h"
-#include "host/tv_error.h"
-#include "host/version.h"
 #include "store/diagnostics.h"
 #include "store/log.h"
 #include "store/report_sync_process.h"
@@ -35,12 +35,6 @@ std::string type_name(const std::exception& e) {
   return name;
 }
 
-const Json& member(const Json& msg, const char* name) {
-  static const Json absent;  // immutable null
-  auto it = msg.find(name);
-  return it == msg.end() ? absent : *it;
-}
-
 std::string type_text(const Json& type) {
   if (type.is_string()) return type.get<std::string>();
   if (type.is_null()) return "None";
@@ -55,15 +49,14 @@ Json serve_settings(const Json& msg) {
   }
   Json state = get_state();
   Json reply = {{"ok", true}};
-  const Json& consent = member(state, "consent");
-  reply["reports"] = consent.is_object() ? member(consent, "reports") : Json();
+  reply["reports"] = json_member_or_null(json_member_or_null(state, "consent"), "reports");
   return reply;
 }
 
 }  // namespace
 
 Json handle(const Json& msg, DeviceRegistry& registry) {
-  const Json& type = member(msg, "type");
+  const Json& type = json_member_or_null(msg, "type");
   if (type == "ping") {
     return Json{{"ok", true}, {"protocol", PROTOCOL_VERSION}, {"app", APP_VERSION}};
   }
@@ -74,7 +67,7 @@ Json handle(const Json& msg, DeviceRegistry& registry) {
   if (type == "settings") return serve_settings(msg);
   if (type == "diagnostics") return Json{{"ok", true}, {"text", diagnostics_text()}};
 
-  std::shared_ptr<Device> tv = registry.pick_tv(member(msg, "location"));
+  std::shared_ptr<Device> tv = registry.pick_tv(json_member_or_null(msg, "location"));
 
   if (type == "status") {
     Json reply = {{"ok", true}, {"tv", tv->name()}, {"ip", tv->host()}};
@@ -82,7 +75,7 @@ Json handle(const Json& msg, DeviceRegistry& registry) {
     return reply;
   }
   if (type == "control") {
-    const Json& action = member(msg, "action");
+    const Json& action = json_member_or_null(msg, "action");
     if (!msg.contains("action")) throw MissingMember("action");
     tv->control_action(action.is_string() ? action.get<std::string>() : type_text(action));
     return Json{{"ok", true}};

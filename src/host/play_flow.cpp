@@ -1,6 +1,6 @@
 #include "host/play_flow.h"
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "store/log.h"
 #include "store/reports.h"
 #include "video/proxy_client.h"

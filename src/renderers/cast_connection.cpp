@@ -8,24 +8,16 @@
 #include <optional>
 #include <utility>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "renderers/cast_inbox.h"
 #include "renderers/cast_tls.h"
+#include "util/deadline.h"
 
 namespace lumeway {
 namespace cast_detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits are measured on the steady clock so that a change of the wall clock
-// can neither cut a wait short nor stretch it.
-Clock::time_point deadline_in(double seconds) {
-  if (!(seconds > 0)) return Clock::now();
-  seconds = std::fmin(seconds, 86400.0 * 365);
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 TvError unreachable(const std::string& message) { return TvError(message, "device_unreachable"); }
 

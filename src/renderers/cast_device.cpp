@@ -7,20 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/tv_error.h"
 #include "devices/device_factory.h"
-#include "host/tv_error.h"
+#include "util/ascii.h"
 
 namespace lumeway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -73,28 +67,22 @@ DeviceInfo cast_info(const std::string& location, const std::string& host,
   return info;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool text_is(const Json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 bool type_is(const CastMessage& msg, std::string_view type) {
-  return text_is(member(msg.payload, "type"), type);
+  return text_is(json_member(msg.payload, "type"), type);
 }
 
 std::string transport_of(const Json& app) {
-  return member(app, "transportId")->get<std::string>();  // _app checked it
+  return json_member(app, "transportId")->get<std::string>();  // _app checked it
 }
 
 // The first entry of a media status `status` list: none when the list is
 // absent, not a list or empty; an entry that is not an object reads as empty.
 std::optional<Json> first_media_status(const Json& payload) {
-  const Json* list = member(payload, "status");
+  const Json* list = json_member(payload, "status");
   if (!list || !list->is_array() || list->empty()) return std::nullopt;
   const Json& first = list->front();
   return first.is_object() ? first : Json::object();
@@ -105,14 +93,14 @@ double seconds_until(Clock::time_point deadline) {
 }
 
 std::string refused_type(const CastMessage& msg) {
-  const Json* type = member(msg.payload, "type");
+  const Json* type = json_member(msg.payload, "type");
   if (!type) return "no type";
   if (type->is_string()) return type->get<std::string>();
   return to_json_text(*type);
 }
 
 bool answers(const CastMessage& msg, std::int64_t id) {
-  const Json* value = member(msg.payload, "requestId");
+  const Json* value = json_member(msg.payload, "requestId");
   return value && value->is_number_integer() && value->get<std::int64_t>() == id;
 }
 
@@ -131,13 +119,14 @@ class LoadFollower {
       if (!ours) return std::nullopt;
       throw TvError("Cast device refused the video (" + refused_type(msg) + ")", "playback_failed");
     }
-    const Json* list = member(msg.payload, "status");
+    const Json* list = json_member(msg.payload, "status");
     if (!list || !list->is_array())
       return ours ? std::optional<Json>(Json::object()) : std::nullopt;
     if (ours) {
       std::optional<Json> first = first_media_status(msg.payload);
       if (!first) return Json::object();
-      if (const Json* session = member(*first, "mediaSessionId"); session && !session->is_null()) {
+      if (const Json* session = json_member(*first, "mediaSessionId");
+          session && !session->is_null()) {
         if (sessions_.size() < MAX_SESSIONS &&
             std::find(sessions_.begin(), sessions_.end(), *session) == sessions_.end()) {
           sessions_.push_back(*session);
@@ -146,7 +135,7 @@ class LoadFollower {
       return first;
     }
     for (const Json& entry : *list) {
-      const Json* session = member(entry, "mediaSessionId");
+      const Json* session = json_member(entry, "mediaSessionId");
       if (session && std::find(sessions_.begin(), sessions_.end(), *session) != sessions_.end()) {
         return entry;
       }
@@ -174,13 +163,13 @@ const std::map<std::string, std::string> CastDevice::_STATES = {
 };
 
 std::optional<Json> _app(const Json& payload) {
-  const Json* status = member(payload, "status");
+  const Json* status = json_member(payload, "status");
   if (!status) return std::nullopt;
-  const Json* apps = member(*status, "applications");
+  const Json* apps = json_member(*status, "applications");
   if (!apps || !apps->is_array()) return std::nullopt;
   for (const Json& app : *apps) {
-    if (!text_is(member(app, "appId"), CAST_APP_ID)) continue;
-    const Json* transport = member(app, "transportId");
+    if (!text_is(json_member(app, "appId"), CAST_APP_ID)) continue;
+    const Json* transport = json_member(app, "transportId");
     if (transport && transport->is_string()) return app;
   }
   return std::nullopt;
@@ -241,7 +230,7 @@ std::string CastDevice::state() {
   if (!app) return "NO_MEDIA_PRESENT";
   std::optional<Json> status = _media_status(conn, transport_of(*app));
   if (!status || status->empty()) return "STOPPED";
-  const Json* player = member(*status, "playerState");
+  const Json* player = json_member(*status, "playerState");
   if (!player || !player->is_string()) return "STOPPED";
   auto word = _STATES.find(player->get<std::string>());
   return word == _STATES.end() ? "STOPPED" : word->second;
@@ -285,10 +274,10 @@ void CastDevice::play_url(const std::string& url, const std::string& title) {
       continue;
     }
     if (status->empty()) continue;
-    const Json* player = member(*status, "playerState");
+    const Json* player = json_member(*status, "playerState");
     if (text_is(player, "PLAYING")) return;
     if (text_is(player, "IDLE")) {
-      const Json* reason = member(*status, "idleReason");
+      const Json* reason = json_member(*status, "idleReason");
       for (const char* failed : {"ERROR", "INTERRUPTED", "CANCELLED"}) {
         if (text_is(reason, failed)) {
           throw TvError(std::string("Cast device could not play the video (") + failed + ")",
@@ -312,7 +301,7 @@ void CastDevice::control_action(const std::string& action) {
   std::string transport = transport_of(*app);
   std::optional<Json> status = _media_status(conn, transport);
   if (!status || status->empty()) nothing_playing();
-  const Json* session = member(*status, "mediaSessionId");
+  const Json* session = json_member(*status, "mediaSessionId");
   if (!session || session->is_null()) nothing_playing();
   conn.request(NS_MEDIA, Json{{"type", command->second}, {"mediaSessionId", *session}}, transport,
                timings_.request);

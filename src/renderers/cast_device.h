@@ -36,7 +36,6 @@ namespace lumeway {
 
 // The default media receiver, into which videos are loaded.
 inline constexpr const char* CAST_APP_ID = "CC1AD845";
-inline constexpr std::uint16_t CAST_DEFAULT_PORT = 8009;
 
 // Time-outs in seconds; the defaults are the real ones.
 struct CastDeviceTimings {

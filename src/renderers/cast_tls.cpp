@@ -19,6 +19,9 @@
 #include <system_error>
 #include <utility>
 
+#include "net/unique_fd.h"
+#include "util/deadline.h"
+
 namespace lumeway {
 namespace {
 
@@ -29,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 // other side of the lock consumed the event the waiter was polling for.
 constexpr int READ_RECHECK_MS = 1000;
 constexpr int WRITE_RECHECK_MS = 100;
-
-Clock::time_point deadline_in(double seconds) {
-  if (!(seconds > 0)) return Clock::now();
-  seconds = std::fmin(seconds, 86400.0 * 365);
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -84,14 +80,6 @@ std::string ssl_failure(int ssl_error, int errno_value, const char* eof_text) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return eof_text;
   return tls_error_text("TLS error " + std::to_string(ssl_error));
 }
-
-struct UniqueFd {
-  int fd = -1;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // A socket BIO that sends with MSG_NOSIGNAL, so that writing to a connection
 // the device closed gives EPIPE instead of killing the process with SIGPIPE.
@@ -156,26 +144,26 @@ int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point d
   for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     UniqueFd s{
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
-    if (s.fd < 0) {
+    if (s.get() < 0) {
       last_error = errno_text(errno);
       continue;
     }
-    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last_error = errno_text(errno);
         continue;
       }
-      if (!wait_until(s.fd, POLLOUT, deadline)) throw CastTlsError("timed out");
+      if (!wait_until(s.get(), POLLOUT, deadline)) throw CastTlsError("timed out");
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err != 0) {
         last_error = errno_text(err);
         continue;
       }
     }
     int one = 1;
-    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s.release();
   }
   throw CastTlsError(last_error);
@@ -203,7 +191,7 @@ std::unique_ptr<CastTlsStream> CastTlsStream::connect(const std::string& host, s
     BIO_free(bio);
     throw CastTlsError(tls_error_text("cannot create a TLS connection"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd.fd)));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd.get())));
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO from here
   SSL_set_connect_state(ssl.get());
   // No SSL_set_tlsext_host_name: receivers are addressed by IP and expect no SNI.
@@ -220,7 +208,7 @@ std::unique_ptr<CastTlsStream> CastTlsStream::connect(const std::string& host, s
       throw CastTlsError("TLS handshake failed: " +
                          ssl_failure(err, saved_errno, "connection closed by the device"));
     }
-    if (!wait_until(fd.fd, events, deadline)) throw CastTlsError("TLS handshake timed out");
+    if (!wait_until(fd.get(), events, deadline)) throw CastTlsError("TLS handshake timed out");
   }
   return std::unique_ptr<CastTlsStream>(
       new CastTlsStream(fd.release(), ctx.release(), ssl.release(), write_stall_timeout));

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/tv_error.h"
 #include "devices/device_factory.h"
-#include "host/tv_error.h"
 #include "net/http_client.h"
 #include "renderers/dlna_description.h"
 #include "renderers/dlna_soap.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/tv_error.h"
 #include "devices/device.h"
-#include "host/tv_error.h"
 
 namespace lumeway {
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/ascii.h"
+
 namespace lumeway {
 namespace {
 
@@ -18,12 +20,6 @@ struct CurlTextDeleter {
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
-}
-
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ std::string url_host(std::string_view url) {
   // An IPv6 zone keeps its own letter case.
   std::size_t percent = host.find('%');
   std::string result(host.substr(0, percent));
-  lower_ascii(result);
+  result = ascii_lower(result);
   if (percent != std::string_view::npos) result += host.substr(percent);
   return result;
 }

@@ -4,8 +4,8 @@
 #include <sys/utsname.h>
 #endif
 
+#include "base/version.h"
 #include "devices/registry.h"
-#include "host/version.h"
 #include "store/data_dir.h"
 #include "store/file_io.h"
 #include "store/log.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "host/tv_error.h"
-#include "host/version.h"
+#include "base/tv_error.h"
+#include "base/version.h"
 #include "net/http_client.h"
 #include "store/log.h"
 #include "store/reports_file.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "store/log.h"
 #include "store/reports_file.h"
 #include "store/state.h"

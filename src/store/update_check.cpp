@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "net/http_client.h"
 #include "store/state.h"
+#include "util/ascii.h"
 
 namespace lumeway {
 namespace {
@@ -28,7 +29,7 @@ std::string scheme_of(std::string_view url) {
     auto c = static_cast<unsigned char>(url[i]);
     bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return "";
-    scheme += static_cast<char>(std::tolower(c));
+    scheme += ascii_lower(static_cast<char>(c));
   }
   return scheme;
 }

@@ -267,6 +267,18 @@ std::string to_json_text(const Json& value) {
   return out;
 }
 
+const Json* json_member(const Json& value, const char* key) noexcept {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json& json_member_or_null(const Json& value, const char* key) noexcept {
+  static const Json absent;  // never written, so safe to share between threads
+  const Json* member = json_member(value, key);
+  return member ? *member : absent;
+}
+
 bool json_truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -37,6 +37,13 @@ Json parse_json_or_discarded(std::string_view text) noexcept;
 // as U+FFFD.
 std::string to_json_text(const Json& value);
 
+// The member `key` of an object; nullptr when `value` is not an object or
+// has no such member.
+const Json* json_member(const Json& value, const char* key) noexcept;
+
+// The same, with an (immutable) null standing in for an absent member.
+const Json& json_member_or_null(const Json& value, const char* key) noexcept;
+
 // Python-style truth of a JSON value: false for false, null, zero, "", [] and {}.
 bool json_truthy(const Json& value);
 

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <exception>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "net/curl_share.h"
+#include "util/ascii.h"
 #include "video/proxy_local_address.h"
 #include "video/proxy_server.h"
 
@@ -19,10 +20,7 @@ double wall_clock_seconds() {
 bool is_web_address(std::string_view upstream) {
   std::size_t colon = upstream.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme;
-  for (char c : upstream.substr(0, colon)) {
-    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string scheme = ascii_lower(upstream.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <thread>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
+#include "net/local_channel.h"
 #include "store/data_dir.h"
 #include "store/file_io.h"
 #include "store/log.h"
-#include "util/local_channel.h"
 #include "util/process_spawn.h"
 #include "video/lan_proxy.h"
 #include "video/proxy_process.h"

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
+#include "net/local_channel.h"
 #include "store/data_dir.h"
 #include "store/log.h"
-#include "util/local_channel.h"
 #include "util/process_spawn.h"
 #include "video/proxy_control.h"
 

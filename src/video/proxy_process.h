@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "store/file_io.h"
+#include "net/unique_fd.h"
 #include "video/lan_proxy.h"
 
 namespace lumeway {

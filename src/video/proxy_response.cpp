@@ -4,7 +4,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "host/version.h"
+#include "base/version.h"
 
 namespace lumeway {
 namespace {

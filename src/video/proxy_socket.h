@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "store/file_io.h"  // UniqueFd
+#include "net/unique_fd.h"
 
 namespace lumeway {
 

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "net/curl_easy.h"
 #include "net/curl_share.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "video/resolvers.h"
 #include "video/x_resolver.h"
 

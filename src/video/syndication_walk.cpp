@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 
 namespace lumeway {
 namespace {
@@ -16,13 +16,8 @@ bool is_empty(const Json& v) { return !json_truthy(v); }
 // A number, also one kept as raw text because it is too large for a double.
 bool is_scalar_number(const Json& v) { return v.is_number() || v.is_binary(); }
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 double bitrate_of(const Json& entry) {
-  const Json* bitrate = member(entry, "bitrate");
+  const Json* bitrate = json_member(entry, "bitrate");
   if (!bitrate) return 0;
   if (bitrate->is_number()) return bitrate->get<double>();
   if (bitrate->is_binary()) {
@@ -38,7 +33,7 @@ double bitrate_of(const Json& entry) {
 }
 
 Variant record_of(const Json& entry) {
-  const Json& url = *member(entry, "url");
+  const Json& url = *json_member(entry, "url");
   if (!url.is_string()) throw MalformedPost("a video address is not text");
   Variant v;
   v.url = url.get<std::string>();
@@ -55,10 +50,10 @@ enum class Walk { go_on, stop };
 // scalar `variants` ends the card's walk; elsewhere it is malformed.
 Walk append_mp4s(const Json& media, bool in_card, std::vector<Variant>& out) {
   if (!media.is_object()) throw MalformedPost("a media entry is not an object");
-  const Json* info = member(media, "video_info");
+  const Json* info = json_member(media, "video_info");
   if (!info || is_empty(*info)) return Walk::go_on;
   if (!info->is_object()) throw MalformedPost("video_info is not an object");
-  const Json* variants = member(*info, "variants");
+  const Json* variants = json_member(*info, "variants");
   if (!variants) return Walk::go_on;
   if (variants->is_null() || variants->is_boolean() || is_scalar_number(*variants)) {
     if (in_card) return Walk::stop;
@@ -73,8 +68,8 @@ Walk append_mp4s(const Json& media, bool in_card, std::vector<Variant>& out) {
   }
   for (const Json& entry : *variants) {
     if (!entry.is_object()) throw MalformedPost("a variant is not an object");
-    const Json* type = member(entry, "content_type");
-    const Json* url = member(entry, "url");
+    const Json* type = json_member(entry, "content_type");
+    const Json* url = json_member(entry, "url");
     if (type && type->is_string() && type->get_ref<const std::string&>() == "video/mp4" && url &&
         !is_empty(*url)) {
       out.push_back(record_of(entry));
@@ -88,10 +83,10 @@ Walk append_mp4s(const Json& media, bool in_card, std::vector<Variant>& out) {
 void append_card_mp4s(const Json& post, std::vector<Variant>& out) {
   const Json* holder = &post;
   for (const char* key : {"card", "binding_values", "unified_card"}) {
-    holder = member(*holder, key);
+    holder = json_member(*holder, key);
     if (!holder || !holder->is_object()) return;
   }
-  const Json* text = member(*holder, "string_value");
+  const Json* text = json_member(*holder, "string_value");
   if (!text || !text->is_string()) return;
   Json card;
   try {
@@ -100,7 +95,7 @@ void append_card_mp4s(const Json& post, std::vector<Variant>& out) {
     return;
   }
   if (!card.is_object()) throw MalformedPost("the card is not an object");
-  const Json* entities = member(card, "media_entities");
+  const Json* entities = json_member(card, "media_entities");
   if (!entities) return;
   if (!entities->is_object()) throw MalformedPost("media_entities is not an object");
   for (const auto& [key, media] : entities->items()) {
@@ -112,7 +107,7 @@ void append_card_mp4s(const Json& post, std::vector<Variant>& out) {
 std::vector<Variant> post_variants(const Json& post) {
   if (!post.is_object()) throw MalformedPost("a post is not an object");
   std::vector<Variant> out;
-  const Json* media = member(post, "mediaDetails");
+  const Json* media = json_member(post, "mediaDetails");
   if (media && !is_empty(*media)) {
     if (!media->is_array()) throw MalformedPost("mediaDetails is not a list");
     for (const Json& item : *media) append_mp4s(item, false, out);
@@ -122,7 +117,7 @@ std::vector<Variant> post_variants(const Json& post) {
 }
 
 std::string title_of(const Json& post) {
-  const Json* text = member(post, "text");
+  const Json* text = json_member(post, "text");
   // A text that is not a string cannot be shown as a title.
   if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) {
     return DEFAULT_TITLE;
@@ -173,7 +168,7 @@ std::string cut_code_points(std::string_view text, std::size_t limit) {
 ResolvedVideo video_from_post(const Json& post) {
   std::vector<Variant> found = post_variants(post);
   if (found.empty()) {
-    const Json* quoted = member(post, "quoted_tweet");
+    const Json* quoted = json_member(post, "quoted_tweet");
     if (quoted && !is_empty(*quoted)) {
       if (!quoted->is_object()) throw MalformedPost("quoted_tweet is not an object");
       found = post_variants(*quoted);

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "host/tv_error.h"
-#include "host/version.h"
+#include "base/tv_error.h"
+#include "base/version.h"
 #include "net/http_client.h"
 #include "video/syndication_walk.h"
 #include "video/x_token.h"

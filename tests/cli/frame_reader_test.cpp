@@ -37,9 +37,9 @@ TEST(FrameReader, TakesWholeFramesOnly) {
 }
 
 TEST(FrameReader, RefusesABodyAboveTheLimitBeforeReadingIt) {
-  std::string at_limit = prefix(MAX_REPLY_BYTES);
-  EXPECT_EQ(bytes_missing(at_limit), MAX_REPLY_BYTES);
-  std::string above = prefix(MAX_REPLY_BYTES + 1);
+  std::string at_limit = prefix(MAX_FRAME_BYTES);
+  EXPECT_EQ(bytes_missing(at_limit), MAX_FRAME_BYTES);
+  std::string above = prefix(MAX_FRAME_BYTES + 1);
   EXPECT_THROW(bytes_missing(above), FrameTooLarge);
   EXPECT_THROW(take_frame(above), FrameTooLarge);
   std::string small_limit = prefix(11) + "0123456789a";

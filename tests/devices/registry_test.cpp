@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "support/fake_device.h"
 
 namespace lumeway {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tv_error.h"
 #include "devices/ssdp_message.h"
-#include "host/tv_error.h"
 
 namespace lumeway {
 namespace {

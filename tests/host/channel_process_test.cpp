@@ -101,7 +101,7 @@ TEST(HostChannel, UnknownTypeWithoutDeviceIsAnErrorReply) {
 TEST(HostChannel, LargestFrameIsReadAndOneMoreEndsTheLoop) {
   {
     HostProcess host;
-    // A JSON string that fills exactly MAX_MESSAGE_BYTES.
+    // A JSON string that fills exactly MAX_FRAME_BYTES.
     std::string body = "\"" + std::string(8388608 - 2, 'a') + "\"";
     host.send_frame(body);
     host.send_frame(R"({"type":"ping","id":1})");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "support/fake_device.h"
 
 namespace lumeway {

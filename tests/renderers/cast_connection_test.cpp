@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/tv_error.h"
 #include "cast_fake_receiver.h"
-#include "host/tv_error.h"
 
 namespace lumeway {
 namespace {

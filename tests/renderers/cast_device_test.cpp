@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/tv_error.h"
 #include "cast_fake_receiver.h"
 #include "devices/device_factory.h"
-#include "host/tv_error.h"
 
 namespace lumeway {
 namespace {

@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "renderers/cast_connection.h"
 #include "renderers/cast_frame.h"
 #include "support/loopback_https_server.h"

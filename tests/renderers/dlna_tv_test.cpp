@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/tv_error.h"
 #include "devices/device_factory.h"
 #include "dlna_fake_renderer.h"
-#include "host/tv_error.h"
 #include "net/http_client.h"
 #include "renderers/dlna_description.h"
 

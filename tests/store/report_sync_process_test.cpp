@@ -9,10 +9,10 @@
 #include <future>
 
 #include "local_http_server.h"
+#include "net/local_channel.h"
 #include "store/reports_file.h"
 #include "store/state.h"
 #include "store_fixture.h"
-#include "util/local_channel.h"
 
 namespace lumeway {
 namespace {

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "host/tv_error.h"
-#include "host/version.h"
+#include "base/tv_error.h"
+#include "base/version.h"
 #include "local_http_server.h"
 #include "store/log.h"
 #include "store/reports.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "store/log.h"
 #include "store/reports_file.h"
 #include "store/state.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "local_http_server.h"
 #include "store/state.h"
 #include "store_fixture.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tv_error.h"
 #include "devices/device.h"
-#include "host/tv_error.h"
 
 namespace lumeway::test {
 

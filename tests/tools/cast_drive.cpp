@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "renderers/cast_device.h"
 #include "util/json.h"
 

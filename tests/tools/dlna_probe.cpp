@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tv_error.h"
 #include "devices/ssdp_search.h"
-#include "host/tv_error.h"
 #include "renderers/dlna_tv.h"
 #include "util/json.h"
 

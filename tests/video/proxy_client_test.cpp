@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "video/proxy_client.h"
 
 namespace lumeway {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "video/lan_proxy.h"
 #include "video/proxy_server.h"
 #include "video/proxy_test_support.h"

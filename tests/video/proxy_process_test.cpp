@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
+#include "net/local_channel.h"
 #include "support/host_process.h"
-#include "util/local_channel.h"
 #include "util/process_spawn.h"
 #include "video/proxy_client.h"
 #include "video/proxy_control.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/version.h"
+#include "base/version.h"
 #include "video/lan_proxy.h"
 #include "video/proxy_test_support.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "video/lan_proxy.h"
 #include "video/proxy_local_address.h"
 #include "video/proxy_test_support.h"

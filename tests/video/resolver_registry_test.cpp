@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "video/resolvers.h"
 #include "video/x_resolver.h"
 #include "video/x_token.h"

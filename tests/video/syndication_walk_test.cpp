@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 
 namespace lumeway {
 namespace {

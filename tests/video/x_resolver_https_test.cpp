@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/tv_error.h"
+#include "base/tv_error.h"
 #include "net/http_client.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_env.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/file_io.h"
+#include "net/unique_fd.h"
 
 namespace lumeway {
 

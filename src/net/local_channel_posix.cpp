@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "util/local_channel.h"
+#include "net/local_channel.h"
 
 namespace lumeway {
 namespace {

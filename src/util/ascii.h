@@ -1,0 +1,35 @@
+// ASCII case folding for protocol text (header names, schemes, host names,
+// service names). Never the locale's: a Turkish "I" must not change what a
+// header name means.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumeway {
+
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
+}
+
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr bool starts_with_ignoring_ascii_case(std::string_view text,
+                                               std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace lumeway
