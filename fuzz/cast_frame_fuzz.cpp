@@ -15,16 +15,16 @@ namespace {
 
 // Decoding what we encode from a decoded message gives the same texts.
 void check_round_trip(const CastMessage& msg) {
-  CastFields again = _cast_decode(_cast_encode(msg.src, msg.dst, msg.ns, msg.payload));
+  CastFields again = cast_decode(cast_encode(msg.src, msg.dst, msg.ns, msg.payload));
   if (again.src != msg.src || again.dst != msg.dst || again.ns != msg.ns) __builtin_trap();
 }
 
 void handle(CastInbox& inbox, const std::string& body) {
-  CastMessage msg = _cast_message(_cast_decode(body));
+  CastMessage msg = cast_message(cast_decode(body));
   check_round_trip(msg);
-  if (_is_heartbeat_ping(msg)) {
+  if (is_heartbeat_ping(msg)) {
     std::string pong =
-        _cast_frame(_cast_encode(CAST_SENDER_ID, msg.src, NS_HEART, Json{{"type", "PONG"}}));
+        cast_frame_bytes(cast_encode(CAST_SENDER_ID, msg.src, NS_HEART, Json{{"type", "PONG"}}));
     if (pong.size() < CAST_FRAME_HEADER) __builtin_trap();
     return;
   }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The message decoder alone, on the whole input.
   try {
-    _cast_decode(bytes);
+    cast_decode(bytes);
   } catch (const CastDecodeError&) {
   }
 

@@ -21,7 +21,7 @@ void require_utf8(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
   try {
-    for (const auto& record : lumeway::_dns_records(bytes)) {
+    for (const auto& record : lumeway::dns_records(bytes)) {
       require_utf8(record.name);
       if (const auto* txt = std::get_if<lumeway::DnsTxt>(&record.value)) {
         for (const auto& [key, value] : *txt) {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size > 0) {
     try {
-      auto [name, end] = lumeway::_dns_name(bytes, data[0] % size);
+      auto [name, end] = lumeway::dns_name(bytes, data[0] % size);
       require_utf8(name);
       if (end > size) std::abort();  // a name never ends past the bytes it was read from
     } catch (const lumeway::DnsFormatError&) {

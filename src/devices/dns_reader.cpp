@@ -52,7 +52,7 @@ std::string read_a(Bytes data, std::size_t rd) {
 
 }  // namespace
 
-std::pair<std::string, std::size_t> _dns_name(Bytes data, std::size_t off) {
+std::pair<std::string, std::size_t> dns_name(Bytes data, std::size_t off) {
   std::string name;
   std::size_t octets = 1;  // the final zero byte
   std::size_t end = 0;
@@ -84,30 +84,30 @@ std::pair<std::string, std::size_t> _dns_name(Bytes data, std::size_t off) {
   }
 }
 
-std::vector<DnsRecord> _dns_records(Bytes data) {
+std::vector<DnsRecord> dns_records(Bytes data) {
   if (data.size() < 12) throw DnsFormatError("DNS message shorter than its header");
   std::size_t questions = u16_at(data, 4, "the header");
   std::size_t count = std::size_t{u16_at(data, 6, "the header")} + u16_at(data, 8, "the header") +
                       u16_at(data, 10, "the header");
   std::size_t off = 12;
   for (std::size_t q = 0; q < questions; ++q) {
-    off = _dns_name(data, off).second + 4;  // type and class are not needed
+    off = dns_name(data, off).second + 4;  // type and class are not needed
   }
   std::vector<DnsRecord> records;
   for (std::size_t r = 0; r < count; ++r) {
     DnsRecord record;
-    std::tie(record.name, off) = _dns_name(data, off);
+    std::tie(record.name, off) = dns_name(data, off);
     if (off + 10 > data.size()) throw DnsFormatError("DNS message ends inside a record header");
     record.type = u16_at(data, off, "a record header");
     std::size_t rdlength = u16_at(data, off + 8, "a record header");
     std::size_t rd = off + 10;
     switch (record.type) {
       case DNS_TYPE_PTR:
-        record.value = DnsPtr{_dns_name(data, rd).first};
+        record.value = DnsPtr{dns_name(data, rd).first};
         break;
       case DNS_TYPE_SRV: {
         std::uint16_t port = u16_at(data, rd + 4, "an SRV record");
-        record.value = DnsSrv{port, _dns_name(data, rd + 6).first};
+        record.value = DnsSrv{port, dns_name(data, rd + 6).first};
         break;
       }
       case DNS_TYPE_TXT:

@@ -63,10 +63,10 @@ struct DnsRecord {
 // The name starting at `off`, following compression pointers, as labels
 // joined by "." (UTF-8, invalid bytes replaced; the root is ""), and the
 // offset of the field after the name.
-std::pair<std::string, std::size_t> _dns_name(std::span<const std::uint8_t> data, std::size_t off);
+std::pair<std::string, std::size_t> dns_name(std::span<const std::uint8_t> data, std::size_t off);
 
 // The answer, authority and additional records of one whole message, in
 // message order. Question entries are skipped.
-std::vector<DnsRecord> _dns_records(std::span<const std::uint8_t> data);
+std::vector<DnsRecord> dns_records(std::span<const std::uint8_t> data);
 
 }  // namespace lumeway

@@ -30,7 +30,7 @@ std::string txt_value(const DnsTxt& txt, const std::string& key) {
 bool MdnsAnswers::add_datagram(std::span<const std::uint8_t> datagram, const std::string& sender) {
   std::vector<DnsRecord> entries;
   try {
-    entries = _dns_records(datagram);
+    entries = dns_records(datagram);
   } catch (const DnsFormatError&) {
     return false;
   }

@@ -24,32 +24,32 @@ RegistryDeps default_registry_deps() {
 
 DeviceRegistry::DeviceRegistry(RegistryDeps deps) : deps_(std::move(deps)) {}
 
-std::shared_ptr<Device> DeviceRegistry::_tv_at(const std::string& location,
-                                               const std::optional<std::string>& name,
-                                               const std::optional<std::string>& model) {
+std::shared_ptr<Device> DeviceRegistry::tv_at(const std::string& location,
+                                              const std::optional<std::string>& name,
+                                              const std::optional<std::string>& model) {
   // Held through creation so one location never gets two objects.
-  std::lock_guard<std::mutex> guard(_tvs_lock);
-  for (const auto& [key, device] : _tvs) {
+  std::lock_guard<std::mutex> guard(tvs_lock_);
+  for (const auto& [key, device] : tvs_) {
     if (key == location) return device;
   }
   std::shared_ptr<Device> device = location.starts_with("cast://")
                                        ? deps_.make_cast(location, name, model)
                                        : deps_.make_dlna(location);
   if (!device) throw std::runtime_error("no device object for " + location);
-  _tvs.emplace_back(location, device);
+  tvs_.emplace_back(location, device);
   return device;
 }
 
 void DeviceRegistry::remove(const std::string& location) {
-  std::lock_guard<std::mutex> guard(_tvs_lock);
-  std::erase_if(_tvs, [&](const auto& entry) { return entry.first == location; });
+  std::lock_guard<std::mutex> guard(tvs_lock_);
+  std::erase_if(tvs_, [&](const auto& entry) { return entry.first == location; });
 }
 
 std::vector<std::shared_ptr<Device>> DeviceRegistry::cached_devices() {
-  std::lock_guard<std::mutex> guard(_tvs_lock);
+  std::lock_guard<std::mutex> guard(tvs_lock_);
   std::vector<std::shared_ptr<Device>> copy;
-  copy.reserve(_tvs.size());
-  for (const auto& entry : _tvs) copy.push_back(entry.second);
+  copy.reserve(tvs_.size());
+  for (const auto& entry : tvs_) copy.push_back(entry.second);
   return copy;
 }
 
@@ -66,7 +66,7 @@ Json DeviceRegistry::list_devices() {
     }
     for (const auto& address : addresses) {
       try {
-        auto tv = _tv_at(address);
+        auto tv = tv_at(address);
         Json record = Json::object();
         record["location"] = address;
         record["name"] = tv->name();
@@ -84,7 +84,7 @@ Json DeviceRegistry::list_devices() {
   auto cast_search = [&] {
     try {
       for (const auto& found : deps_.mdns_find()) {
-        _tv_at(found.location, found.name, found.model);
+        tv_at(found.location, found.name, found.model);
         Json record = Json::object();
         record["location"] = found.location;
         record["name"] = found.name;
@@ -121,7 +121,7 @@ std::shared_ptr<Device> DeviceRegistry::pick_tv(const Json& location) {
   if (location.is_string() && !location.get_ref<const std::string&>().empty()) {
     const auto& where = location.get_ref<const std::string&>();
     try {
-      return _tv_at(where);
+      return tv_at(where);
     } catch (const std::exception&) {
       remove(where);
       throw TvError("cannot reach the selected TV (is it on and in the same network?)",
@@ -141,7 +141,7 @@ std::shared_ptr<Device> DeviceRegistry::pick_tv(const Json& location) {
       break;
     }
   }
-  return _tv_at((*chosen)["location"].get<std::string>());
+  return tv_at((*chosen)["location"].get<std::string>());
 }
 
 DeviceRegistry& device_registry() {

@@ -37,9 +37,9 @@ class DeviceRegistry {
  public:
   explicit DeviceRegistry(RegistryDeps deps);
 
-  std::shared_ptr<Device> _tv_at(const std::string& location,
-                                 const std::optional<std::string>& name = std::nullopt,
-                                 const std::optional<std::string>& model = std::nullopt);
+  std::shared_ptr<Device> tv_at(const std::string& location,
+                                const std::optional<std::string>& name = std::nullopt,
+                                const std::optional<std::string>& model = std::nullopt);
   // Device records, Cast before DLNA, then by name in code-point order.
   Json list_devices();
   // `location` is the request's member: absent/null/"" selects automatically.
@@ -51,9 +51,9 @@ class DeviceRegistry {
   void remove(const std::string& location);
 
   RegistryDeps deps_;
-  std::mutex _tvs_lock;
+  std::mutex tvs_lock_;
   // Insertion-ordered; a removed location created again moves to the end.
-  std::vector<std::pair<std::string, std::shared_ptr<Device>>> _tvs;
+  std::vector<std::pair<std::string, std::shared_ptr<Device>>> tvs_;
 };
 
 // The process-wide registry over the real network.

@@ -14,7 +14,7 @@
 
 namespace lumeway {
 
-std::mutex _out_lock;
+std::mutex out_lock;
 
 namespace {
 
@@ -82,7 +82,7 @@ std::string frame_bytes(const std::string& body) {
 
 void send(const Json& obj, int fd) {
   std::string frame = frame_bytes(to_json_text(obj));
-  std::lock_guard<std::mutex> guard(_out_lock);
+  std::lock_guard<std::mutex> guard(out_lock);
   write_all(fd, frame.data(), frame.size());
 }
 

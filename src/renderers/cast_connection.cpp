@@ -42,7 +42,7 @@ class CastLink {
   bool closed() const noexcept { return closed_.load(); }
 
   void send(std::string_view ns, const Json& payload, const std::string& dest) {
-    std::string frame = _cast_frame(_cast_encode(CAST_SENDER_ID, dest, ns, payload));
+    std::string frame = cast_frame_bytes(cast_encode(CAST_SENDER_ID, dest, ns, payload));
     std::optional<std::string> failure;
     {
       std::lock_guard<std::mutex> lock(wlock_);
@@ -89,7 +89,7 @@ class CastLink {
         std::size_t n = sock_->read_some(buf, sizeof buf);
         if (n == 0) break;
         splitter.feed({buf, n});
-        while (auto body = splitter.next()) handle(_cast_message(_cast_decode(*body)));
+        while (auto body = splitter.next()) handle(cast_message(cast_decode(*body)));
       }
     } catch (...) {
       // Reported to nobody: the owner learns of it from its next wait or send.
@@ -114,7 +114,7 @@ class CastLink {
 
  private:
   void handle(CastMessage msg) {
-    if (_is_heartbeat_ping(msg)) {
+    if (is_heartbeat_ping(msg)) {
       send(NS_HEART, Json{{"type", "PONG"}}, msg.src);
       return;
     }
@@ -163,7 +163,7 @@ void CastConn::stop_threads() noexcept {
   if (beat_.joinable()) beat_.join();
 }
 
-std::int64_t CastConn::next_id() { return ++_req; }
+std::int64_t CastConn::next_id() { return ++req_; }
 
 void CastConn::attach(const std::string& dest) {
   if (connected.count(dest)) return;

@@ -77,7 +77,7 @@ class CastConn {
   std::shared_ptr<cast_detail::CastLink> link_;  // also held by both threads
   std::thread reader_;
   std::thread beat_;
-  std::int64_t _req = 0;            // owner thread only
+  std::int64_t req_ = 0;            // owner thread only
   std::set<std::string> connected;  // owner thread only
 };
 

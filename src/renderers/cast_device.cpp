@@ -76,7 +76,7 @@ bool type_is(const CastMessage& msg, std::string_view type) {
 }
 
 std::string transport_of(const Json& app) {
-  return json_member(app, "transportId")->get<std::string>();  // _app checked it
+  return json_member(app, "transportId")->get<std::string>();  // find_media_app checked it
 }
 
 // The first entry of a media status `status` list: none when the list is
@@ -155,14 +155,14 @@ class LoadFollower {
 
 }  // namespace
 
-const std::map<std::string, std::string> CastDevice::_STATES = {
+const std::map<std::string, std::string> CastDevice::PLAYER_STATES = {
     {"PLAYING", "PLAYING"},
     {"PAUSED", "PAUSED_PLAYBACK"},
     {"BUFFERING", "TRANSITIONING"},
     {"IDLE", "STOPPED"},
 };
 
-std::optional<Json> _app(const Json& payload) {
+std::optional<Json> find_media_app(const Json& payload) {
   const Json* status = json_member(payload, "status");
   if (!status) return std::nullopt;
   const Json* apps = json_member(*status, "applications");
@@ -187,23 +187,23 @@ CastDevice::CastDevice(const std::string& location, const CastLocation& where,
 CastDevice::~CastDevice() = default;
 
 bool CastDevice::has_open_channel() {
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  return _conn && !_conn->closed();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return conn_ && !conn_->closed();
 }
 
-CastConn& CastDevice::_connection() {
-  if (!_conn || _conn->closed()) {
+CastConn& CastDevice::live_connection() {
+  if (!conn_ || conn_->closed()) {
     // A failure leaves the old connection in place; the next operation tries again.
     auto fresh = std::make_unique<CastConn>(host(), port_, timings_.conn);
-    _conn = std::move(fresh);
+    conn_ = std::move(fresh);
   }
-  return *_conn;
+  return *conn_;
 }
 
-std::optional<Json> CastDevice::_running_app(CastConn& conn, bool launch) {
+std::optional<Json> CastDevice::running_app(CastConn& conn, bool launch) {
   CastMessage answer =
       conn.request(NS_RECV, Json{{"type", "GET_STATUS"}}, CAST_RECEIVER_ID, timings_.request);
-  std::optional<Json> app = _app(answer.payload);
+  std::optional<Json> app = find_media_app(answer.payload);
   if (app || !launch) return app;
 
   conn.send(NS_RECV,
@@ -211,12 +211,14 @@ std::optional<Json> CastDevice::_running_app(CastConn& conn, bool launch) {
   // Any receiver status that lists the application will do, also one queued
   // before the launch went out.
   CastMessage status = conn.wait(
-      [](const CastMessage& m) { return type_is(m, "RECEIVER_STATUS") && _app(m.payload); },
+      [](const CastMessage& m) {
+        return type_is(m, "RECEIVER_STATUS") && find_media_app(m.payload);
+      },
       timings_.launch);
-  return _app(status.payload);
+  return find_media_app(status.payload);
 }
 
-std::optional<Json> CastDevice::_media_status(CastConn& conn, const std::string& transport) {
+std::optional<Json> CastDevice::media_status(CastConn& conn, const std::string& transport) {
   conn.attach(transport);
   CastMessage answer =
       conn.request(NS_MEDIA, Json{{"type", "GET_STATUS"}}, transport, timings_.request);
@@ -224,22 +226,22 @@ std::optional<Json> CastDevice::_media_status(CastConn& conn, const std::string&
 }
 
 std::string CastDevice::state() {
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  CastConn& conn = _connection();
-  std::optional<Json> app = _running_app(conn, false);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  CastConn& conn = live_connection();
+  std::optional<Json> app = running_app(conn, false);
   if (!app) return "NO_MEDIA_PRESENT";
-  std::optional<Json> status = _media_status(conn, transport_of(*app));
+  std::optional<Json> status = media_status(conn, transport_of(*app));
   if (!status || status->empty()) return "STOPPED";
   const Json* player = json_member(*status, "playerState");
   if (!player || !player->is_string()) return "STOPPED";
-  auto word = _STATES.find(player->get<std::string>());
-  return word == _STATES.end() ? "STOPPED" : word->second;
+  auto word = PLAYER_STATES.find(player->get<std::string>());
+  return word == PLAYER_STATES.end() ? "STOPPED" : word->second;
 }
 
 void CastDevice::play_url(const std::string& url, const std::string& title) {
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  CastConn& conn = _connection();
-  std::optional<Json> app = _running_app(conn, true);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  CastConn& conn = live_connection();
+  std::optional<Json> app = running_app(conn, true);
   std::string transport = transport_of(*app);
   conn.attach(transport);
 
@@ -294,12 +296,12 @@ void CastDevice::control_action(const std::string& action) {
   auto command = commands.find(action);
   if (command == commands.end()) throw TvError("unknown action " + action, "bad_request");
 
-  std::lock_guard<std::recursive_mutex> lock(_lock);
-  CastConn& conn = _connection();
-  std::optional<Json> app = _running_app(conn, false);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  CastConn& conn = live_connection();
+  std::optional<Json> app = running_app(conn, false);
   if (!app) nothing_playing();
   std::string transport = transport_of(*app);
-  std::optional<Json> status = _media_status(conn, transport);
+  std::optional<Json> status = media_status(conn, transport);
   if (!status || status->empty()) nothing_playing();
   const Json* session = json_member(*status, "mediaSessionId");
   if (!session || session->is_null()) nothing_playing();

@@ -58,12 +58,12 @@ CastLocation parse_cast_location(const std::string& location);
 
 // The application entry of the default media receiver in a receiver status
 // payload, or none.
-std::optional<Json> _app(const Json& payload);
+std::optional<Json> find_media_app(const Json& payload);
 
 class CastDevice : public Device {
  public:
   // Cast player state to transport-state word; anything else is "STOPPED".
-  static const std::map<std::string, std::string> _STATES;
+  static const std::map<std::string, std::string> PLAYER_STATES;
 
   // Takes the location apart; no network traffic. Throws
   // std::invalid_argument when the port is not a valid port number.
@@ -87,14 +87,14 @@ class CastDevice : public Device {
              const std::optional<std::string>& name, const std::optional<std::string>& model,
              CastDeviceTimings timings);
 
-  CastConn& _connection();
-  std::optional<Json> _running_app(CastConn& conn, bool launch);
-  std::optional<Json> _media_status(CastConn& conn, const std::string& transport);
+  CastConn& live_connection();
+  std::optional<Json> running_app(CastConn& conn, bool launch);
+  std::optional<Json> media_status(CastConn& conn, const std::string& transport);
 
   std::uint16_t port_;
   CastDeviceTimings timings_;
-  std::recursive_mutex _lock;
-  std::unique_ptr<CastConn> _conn;  // guarded by _lock
+  std::recursive_mutex lock_;
+  std::unique_ptr<CastConn> conn_;  // guarded by lock_
 };
 
 }  // namespace lumeway

@@ -44,12 +44,12 @@ TextField* text_field(std::uint64_t number, TextField& src, TextField& dst, Text
 std::string field_text(const TextField& f) {
   if (!f.present) return {};
   if (f.is_varint) throw CastDecodeError("text field sent as a varint");
-  return _utf8_replace(f.bytes);
+  return utf8_replace(f.bytes);
 }
 
 }  // namespace
 
-std::string _varint(std::uint64_t n) {
+std::string encode_varint(std::uint64_t n) {
   std::string out;
   while (n >= 0x80) {
     out += static_cast<char>((n & 0x7f) | 0x80);
@@ -59,25 +59,25 @@ std::string _varint(std::uint64_t n) {
   return out;
 }
 
-std::string _pb_str(std::uint32_t num, std::string_view text) {
-  std::string out = _varint(static_cast<std::uint64_t>(num) * 8 + WIRE_LEN);
-  out += _varint(text.size());
+std::string pb_string(std::uint32_t num, std::string_view text) {
+  std::string out = encode_varint(static_cast<std::uint64_t>(num) * 8 + WIRE_LEN);
+  out += encode_varint(text.size());
   out += text;
   return out;
 }
 
-std::string _cast_encode(std::string_view src, std::string_view dst, std::string_view ns,
-                         const Json& payload) {
-  std::string out = _varint(8) + _varint(0);
-  out += _pb_str(FIELD_SRC, src);
-  out += _pb_str(FIELD_DST, dst);
-  out += _pb_str(FIELD_NS, ns);
-  out += _varint(40) + _varint(0);
-  out += _pb_str(FIELD_PAYLOAD, to_json_text(payload));
+std::string cast_encode(std::string_view src, std::string_view dst, std::string_view ns,
+                        const Json& payload) {
+  std::string out = encode_varint(8) + encode_varint(0);
+  out += pb_string(FIELD_SRC, src);
+  out += pb_string(FIELD_DST, dst);
+  out += pb_string(FIELD_NS, ns);
+  out += encode_varint(40) + encode_varint(0);
+  out += pb_string(FIELD_PAYLOAD, to_json_text(payload));
   return out;
 }
 
-VarintRead _read_varint(std::string_view data, std::size_t i) {
+VarintRead read_varint(std::string_view data, std::size_t i) {
   std::uint64_t value = 0;
   for (int taken = 0;; ++taken) {
     if (taken == MAX_VARINT_BYTES) throw CastDecodeError("varint longer than 64 bits");
@@ -92,20 +92,20 @@ VarintRead _read_varint(std::string_view data, std::size_t i) {
   }
 }
 
-CastFields _cast_decode(std::string_view data) {
+CastFields cast_decode(std::string_view data) {
   TextField src, dst, ns, payload;
   std::size_t i = 0;
   while (i < data.size()) {
-    VarintRead key = _read_varint(data, i);
+    VarintRead key = read_varint(data, i);
     i = key.next;
     std::uint64_t number = key.value / 8;
     auto wire = static_cast<std::uint32_t>(key.value % 8);
     TextField* field = text_field(number, src, dst, ns, payload);
     if (wire == WIRE_VARINT) {
-      i = _read_varint(data, i).next;
+      i = read_varint(data, i).next;
       if (field) *field = {true, true, {}};
     } else if (wire == WIRE_LEN) {
-      VarintRead len = _read_varint(data, i);
+      VarintRead len = read_varint(data, i);
       i = len.next;
       std::size_t n =
           len.value < data.size() - i ? static_cast<std::size_t>(len.value) : data.size() - i;
@@ -122,7 +122,7 @@ CastFields _cast_decode(std::string_view data) {
   return {field_text(src), field_text(dst), field_text(ns), field_text(payload)};
 }
 
-CastMessage _cast_message(CastFields fields) {
+CastMessage cast_message(CastFields fields) {
   CastMessage msg{std::move(fields.src), std::move(fields.dst), std::move(fields.ns),
                   Json::object()};
   Json parsed = parse_json_or_discarded(fields.payload);
@@ -130,13 +130,13 @@ CastMessage _cast_message(CastFields fields) {
   return msg;
 }
 
-bool _is_heartbeat_ping(const CastMessage& msg) {
+bool is_heartbeat_ping(const CastMessage& msg) {
   if (msg.ns != NS_HEART) return false;
   auto it = msg.payload.find("type");
   return it != msg.payload.end() && it->is_string() && it->get_ref<const std::string&>() == "PING";
 }
 
-std::string _cast_frame(std::string_view encoded) {
+std::string cast_frame_bytes(std::string_view encoded) {
   auto n = static_cast<std::uint32_t>(encoded.size());
   std::string out;
   out.reserve(CAST_FRAME_HEADER + encoded.size());
@@ -148,7 +148,7 @@ std::string _cast_frame(std::string_view encoded) {
   return out;
 }
 
-std::string _utf8_replace(std::string_view s) { return utf8_lossy(s); }
+std::string utf8_replace(std::string_view s) { return utf8_lossy(s); }
 
 void CastFrameSplitter::feed(std::string_view bytes) {
   if (pos_ > 0 && pos_ == buf_.size()) {

@@ -51,15 +51,15 @@ struct CastMessage {
 };
 
 // Unsigned base-128, least significant group first.
-std::string _varint(std::uint64_t n);
+std::string encode_varint(std::uint64_t n);
 
 // A length-delimited field: key num*8+2, byte length, the text's bytes.
-std::string _pb_str(std::uint32_t num, std::string_view text);
+std::string pb_string(std::uint32_t num, std::string_view text);
 
 // The six fields of an outgoing message, in the fixed order 1..6; the payload
 // is written in the host's JSON text form. No frame length.
-std::string _cast_encode(std::string_view src, std::string_view dst, std::string_view ns,
-                         const Json& payload);
+std::string cast_encode(std::string_view src, std::string_view dst, std::string_view ns,
+                        const Json& payload);
 
 struct VarintRead {
   std::uint64_t value;
@@ -68,28 +68,28 @@ struct VarintRead {
 
 // Reads the varint at data[i]. Throws CastDecodeError when it runs past the
 // end of data or does not fit in 64 bits.
-VarintRead _read_varint(std::string_view data, std::size_t i);
+VarintRead read_varint(std::string_view data, std::size_t i);
 
 // Fields 2, 3, 4 and 6 of one message (last occurrence wins; absent gives "";
 // invalid UTF-8 becomes U+FFFD). Other fields are skipped; wire types 3, 4, 6
 // and 7 end decoding, keeping what was read. Throws CastDecodeError for a
 // truncated varint or a text field sent as a varint.
-CastFields _cast_decode(std::string_view data);
+CastFields cast_decode(std::string_view data);
 
 // The message as queued: payload text parsed as JSON. Text that does not
 // parse, and JSON that is not an object, give an empty object so that every
 // queued payload can be looked into the same way.
-CastMessage _cast_message(CastFields fields);
+CastMessage cast_message(CastFields fields);
 
 // A heartbeat PING from the device: answered, never queued.
-bool _is_heartbeat_ping(const CastMessage& msg);
+bool is_heartbeat_ping(const CastMessage& msg);
 
 // The 4-byte big-endian length followed by the encoded message.
-std::string _cast_frame(std::string_view encoded);
+std::string cast_frame_bytes(std::string_view encoded);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD (maximal
 // subparts, as the Unicode standard recommends).
-std::string _utf8_replace(std::string_view bytes);
+std::string utf8_replace(std::string_view bytes);
 
 // Cuts a byte stream into frame bodies. Bytes in, bodies out.
 class CastFrameSplitter {

@@ -94,7 +94,7 @@ void Tv::sleep(double seconds) const {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::string Tv::_soap(const std::string& action, const std::string& args) {
+std::string Tv::call_soap(const std::string& action, const std::string& args) {
   HttpRequest request;
   request.method = "POST";
   request.url = control_;
@@ -121,14 +121,14 @@ std::string Tv::_soap(const std::string& action, const std::string& args) {
 }
 
 std::string Tv::state() {
-  return find_transport_state(_soap("GetTransportInfo")).value_or("UNKNOWN");
+  return find_transport_state(call_soap("GetTransportInfo")).value_or("UNKNOWN");
 }
 
 void Tv::play_url(const std::string& url, const std::string& title) {
   const std::string before = state();
-  if (before != "STOPPED" && before != "NO_MEDIA_PRESENT") _soap("Stop");
-  _soap("SetAVTransportURI", set_uri_arguments(url, title));
-  _soap("Play", "<Speed>1</Speed>");
+  if (before != "STOPPED" && before != "NO_MEDIA_PRESENT") call_soap("Stop");
+  call_soap("SetAVTransportURI", set_uri_arguments(url, title));
+  call_soap("Play", "<Speed>1</Speed>");
 
   const double start = now();
   for (;;) {
@@ -163,7 +163,7 @@ void Tv::control_action(const std::string& action) {
     throw TvError("unknown action " + action, "bad_request");
   }
   try {
-    _soap(step.soap, step.args);
+    call_soap(step.soap, step.args);
   } catch (const UpnpError& e) {
     // Renderers refuse Pause when paused, Play when playing: already done.
     if (e.upnp_code() != UPNP_TRANSITION_NOT_AVAILABLE) throw;

@@ -61,7 +61,7 @@ class Tv : public Device {
   // One AVTransport action; `args` (already escaped) follow the instance
   // number. Returns the answer text; an error status throws UpnpError; a
   // request without an answer throws HttpError.
-  std::string _soap(const std::string& action, const std::string& args = "");
+  std::string call_soap(const std::string& action, const std::string& args = "");
 
  private:
   struct Description;

@@ -51,7 +51,7 @@ fs::path chosen_dir() {
 
 }  // namespace
 
-fs::path _data_dir() {
+fs::path user_data_folder() {
   fs::path dir;
   try {
     dir = chosen_dir();

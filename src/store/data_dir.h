@@ -9,6 +9,6 @@ namespace lumeway {
 // set and not empty, else the system's per-user folder plus "lumeway"; the
 // temporary folder plus "lumeway" when that cannot be created. Throws
 // std::filesystem::filesystem_error only when the fallback fails too.
-std::filesystem::path _data_dir();
+std::filesystem::path user_data_folder();
 
 }  // namespace lumeway

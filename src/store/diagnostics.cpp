@@ -113,7 +113,7 @@ std::string diagnostics_text() {
   std::vector<std::shared_ptr<Device>> devices = device_registry().cached_devices();
   std::optional<std::string> log_text;
   try {
-    log_text = read_whole_file(_data_dir() / LOG_FILE_NAME);
+    log_text = read_whole_file(user_data_folder() / LOG_FILE_NAME);
   } catch (const std::exception&) {
     // No data folder: no log to show.
   }

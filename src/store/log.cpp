@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Serialises the file part so two threads never rotate twice and lose a line.
-std::mutex _log_file_lock;
+std::mutex log_file_lock;
 
 #ifdef _WIN32
 constexpr const char* LINE_END = "\r\n";
@@ -23,9 +23,9 @@ constexpr const char* LINE_END = "\n";
 #endif
 
 void append_to_file(const std::string& line) {
-  std::lock_guard<std::mutex> guard(_log_file_lock);
+  std::lock_guard<std::mutex> guard(log_file_lock);
   std::error_code ec;
-  fs::path dir = _data_dir();
+  fs::path dir = user_data_folder();
   fs::path file = dir / LOG_FILE_NAME;
   auto size = fs::file_size(file, ec);
   if (!ec && size > LOG_ROTATE_BYTES) {

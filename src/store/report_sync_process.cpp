@@ -41,7 +41,7 @@ bool synced_recently(const fs::path& dir) {
 
 void start_pending_report_sync() noexcept {
   try {
-    fs::path dir = _data_dir();
+    fs::path dir = user_data_folder();
     if (!reports_pending(dir) || synced_recently(dir)) return;
     const std::string& program = helper_program();
     if (program.empty()) return;
@@ -68,7 +68,7 @@ int run_report_sync_process(std::chrono::milliseconds lock_wait) {
   fs::path dir;
   UniqueFd lock;
   try {
-    dir = _data_dir();
+    dir = user_data_folder();
     auto give_up = std::chrono::steady_clock::now() + lock_wait;
     while (!(lock = try_lock_exclusive(dir / SYNC_LOCK_NAME)) &&
            std::chrono::steady_clock::now() < give_up) {

@@ -85,7 +85,7 @@ std::string scrub_text(std::string_view text, std::string_view device_name,
   return out;
 }
 
-std::string _scrub(std::string_view text, const Device& tv) {
+std::string scrub(std::string_view text, const Device& tv) {
   return scrub_text(text, tv.name(), tv.host());
 }
 
@@ -124,7 +124,7 @@ Json build_event(const Device& tv, const Variant& variant, bool ok,
   video["h"] = variant.h;
   video["kbps"] = kbps_of(variant.bitrate);
   event["video"] = std::move(video);
-  event["error"] = cut_to_chars(_scrub(error.value_or(""), tv), MAX_EVENT_ERROR_CHARS);
+  event["error"] = cut_to_chars(scrub(error.value_or(""), tv), MAX_EVENT_ERROR_CHARS);
   return event;
 }
 

@@ -23,7 +23,7 @@ void set_reports_consent(const Json& value);
 // `text` with the device's name and host (when not empty) replaced by
 // "<device>", then web addresses by "<url>", then dotted IPv4 addresses by
 // "<ip>".
-std::string _scrub(std::string_view text, const Device& tv);
+std::string scrub(std::string_view text, const Device& tv);
 std::string scrub_text(std::string_view text, std::string_view device_name,
                        std::string_view device_host);
 

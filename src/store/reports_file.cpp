@@ -13,7 +13,7 @@ namespace lumeway {
 namespace {
 
 // Serialises every read-change-write of the file within this process.
-std::mutex _reports_lock;
+std::mutex reports_lock;
 
 // Another host process may replace the file while we wait for its lock; we
 // then lock again, a bounded number of times.
@@ -74,10 +74,10 @@ ReportLines parse_report_lines(std::string_view file_text) {
   return lines;
 }
 
-std::filesystem::path reports_file_path() { return _data_dir() / REPORTS_FILE_NAME; }
+std::filesystem::path reports_file_path() { return user_data_folder() / REPORTS_FILE_NAME; }
 
 ReportsFile::ReportsFile(const std::filesystem::path& file, Open how)
-    : guard_(_reports_lock), file_(file) {
+    : guard_(reports_lock), file_(file) {
   int flags = O_RDONLY | O_CLOEXEC | (how == Open::create ? O_CREAT : 0);
   for (int attempt = 0;; ++attempt) {
     fd_ = UniqueFd(::open(file.c_str(), flags, REPORTS_FILE_MODE));

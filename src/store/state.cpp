@@ -17,18 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::recursive_mutex _state_lock;
+std::recursive_mutex state_lock;
 
 // One state operation, however deeply nested on this thread: holds
-// `_state_lock`, and at the outermost level an flock on the data folder, so
+// `state_lock`, and at the outermost level an flock on the data folder, so
 // two host processes never write "state.tmp" at once or lose each other's
-// change. The depth and the folder descriptor are guarded by `_state_lock`.
+// change. The depth and the folder descriptor are guarded by `state_lock`.
 class StateScope {
  public:
-  StateScope() : guard_(_state_lock) {
+  StateScope() : guard_(state_lock) {
     if (depth_++ == 0) {
       try {
-        folder_ = UniqueFd(::open(_data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder_ = UniqueFd(::open(user_data_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       } catch (const std::exception&) {
         // No folder to lock; the save will report the real failure.
       }
@@ -101,9 +101,9 @@ bool complete_state(Json& state, std::int64_t now) {
   return created;
 }
 
-void _save_state(const Json& state) {
+void save_state(const Json& state) {
   StateScope scope;
-  fs::path dir = _data_dir();
+  fs::path dir = user_data_folder();
   replace_file_atomically(dir / STATE_TMP_NAME, dir / STATE_FILE_NAME, to_json_text(state),
                           STATE_FILE_MODE);
 }
@@ -111,7 +111,7 @@ void _save_state(const Json& state) {
 Json get_state() {
   StateScope scope;
   Json state = Json::object();
-  if (auto text = read_whole_file(_data_dir() / STATE_FILE_NAME)) {
+  if (auto text = read_whole_file(user_data_folder() / STATE_FILE_NAME)) {
     Json parsed = parse_json_or_discarded(*text);
     if (parsed.is_object()) {
       state = std::move(parsed);
@@ -120,7 +120,7 @@ Json get_state() {
       log("state.json is not a JSON object, starting afresh");
     }
   }
-  if (complete_state(state, now_seconds())) _save_state(state);
+  if (complete_state(state, now_seconds())) save_state(state);
   return state;
 }
 
@@ -128,7 +128,7 @@ Json update_state(const std::function<void(Json&)>& change) {
   StateScope scope;
   Json state = get_state();
   change(state);
-  _save_state(state);
+  save_state(state);
   return state;
 }
 

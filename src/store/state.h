@@ -1,7 +1,7 @@
 // "state.json": the installation's small persistent document.
 //
 // Every call reads the file afresh; nothing is cached between calls. Reads
-// and read-change-writes are serialised by the re-entrant `_state_lock` (and,
+// and read-change-writes are serialised by the re-entrant `state_lock` (and,
 // across host processes sharing the data folder, by an advisory lock on it).
 #pragma once
 
@@ -28,7 +28,7 @@ Json update_state(const std::function<void(Json&)>& change);
 
 // Writes the document to "state.tmp" (mode 0600) and renames it over
 // "state.json". Throws std::system_error; the old file then stays intact.
-void _save_state(const Json& state);
+void save_state(const Json& state);
 
 // The document that a "state.json" text stands for: its object, or an empty
 // object when the text is not JSON or is JSON but not an object.

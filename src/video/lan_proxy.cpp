@@ -30,7 +30,7 @@ LanProxy::LanProxy(LanProxyOptions options)
 LanProxy::~LanProxy() {
   std::map<std::string, std::unique_ptr<ProxyServer>> servers;
   {
-    std::lock_guard<std::mutex> guard(_proxy_lock);
+    std::lock_guard<std::mutex> guard(proxy_lock_);
     servers.swap(servers_);
   }
   // Outside the lock: ending connections reports to end_request().
@@ -45,7 +45,7 @@ std::string LanProxy::url_for(const std::string& upstream, const std::string& tv
   std::string key;
   std::uint16_t port;
   {
-    std::lock_guard<std::mutex> guard(_proxy_lock);
+    std::lock_guard<std::mutex> guard(proxy_lock_);
     auto& server = servers_[local];
     if (!server) {
       try {
@@ -57,52 +57,52 @@ std::string LanProxy::url_for(const std::string& upstream, const std::string& tv
     }
     do {
       key = new_proxy_key();
-    } while (_proxy_items.contains(key));
-    _proxy_items.add(key, upstream);
+    } while (proxy_items_.contains(key));
+    proxy_items_.add(key, upstream);
     port = server->port();
   }
   return "http://" + local + ":" + std::to_string(port) + "/" + key + ".mp4";
 }
 
 bool LanProxy::busy() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   if (servers_.empty()) return false;
   return active_ > 0 || options_.clock() - last_ < options_.idle_exit_seconds;
 }
 
 bool LanProxy::idle() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   return active_ == 0 && options_.clock() - last_ >= options_.idle_exit_seconds;
 }
 
 int LanProxy::active() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   return active_;
 }
 
 double LanProxy::last() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   return last_;
 }
 
 std::size_t LanProxy::server_count() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   return servers_.size();
 }
 
 std::optional<std::string> LanProxy::begin_request(std::string_view key) {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   ++active_;
-  return _proxy_items.find(key);
+  return proxy_items_.find(key);
 }
 
 void LanProxy::note_progress() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   last_ = options_.clock();
 }
 
 void LanProxy::end_request() {
-  std::lock_guard<std::mutex> guard(_proxy_lock);
+  std::lock_guard<std::mutex> guard(proxy_lock_);
   --active_;
   last_ = options_.clock();
 }

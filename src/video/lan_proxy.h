@@ -39,7 +39,7 @@ struct LanProxyOptions {
 };
 
 // The proxy's state: servers by local address, the key table and the
-// activity counters, all under `_proxy_lock`.
+// activity counters, all under `proxy_lock_`.
 class LanProxy final : public ProxyBook {
  public:
   explicit LanProxy(LanProxyOptions options = {});
@@ -67,8 +67,8 @@ class LanProxy final : public ProxyBook {
 
  private:
   LanProxyOptions options_;
-  std::mutex _proxy_lock;
-  ProxyItems _proxy_items;
+  std::mutex proxy_lock_;
+  ProxyItems proxy_items_;
   std::map<std::string, std::unique_ptr<ProxyServer>> servers_;
   int active_ = 0;
   double last_;

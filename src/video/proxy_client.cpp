@@ -76,13 +76,13 @@ void end_silent_at(const std::filesystem::path& dir) {
 
 ProxyClientSeams process_proxy_seams() {
   ProxyClientSeams seams;
-  seams.ask = [](const ControlRequest& request) { return ask_at(_data_dir(), request); };
+  seams.ask = [](const ControlRequest& request) { return ask_at(user_data_folder(), request); };
   seams.start_proxy = [] {
     const std::string& program = helper_program();
     if (program.empty()) throw std::runtime_error("no program to start the LAN proxy from");
     spawn_detached(program, {PROXY_PROCESS_ARG});
   };
-  seams.end_silent_proxy = [] { end_silent_at(_data_dir()); };
+  seams.end_silent_proxy = [] { end_silent_at(user_data_folder()); };
   seams.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   return seams;
 }

@@ -93,7 +93,7 @@ void ProxyHandler::run() {
     const DeviceRequest& request = parser.request();
     bool keep = request.keep_alive && !request.has_body;
     if (request.method == "GET" || request.method == "HEAD") {
-      keep = _serve(request, request.method == "HEAD") && keep;
+      keep = serve_request(request, request.method == "HEAD") && keep;
     } else {
       send_error(501, false);
       keep = false;
@@ -127,7 +127,7 @@ bool ProxyHandler::read_head(RequestHeadParser& parser) {
   }
 }
 
-bool ProxyHandler::_serve(const DeviceRequest& request, bool head) {
+bool ProxyHandler::serve_request(const DeviceRequest& request, bool head) {
   ActiveRequest active(book_, proxy_key_of_target(request.target));
   if (!active.upstream()) {
     send_error(404, head);

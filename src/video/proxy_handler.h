@@ -63,7 +63,7 @@ class ProxyHandler {
   bool read_head(RequestHeadParser& parser);
   // Relays one GET (head false) or HEAD; true when the connection may
   // carry a further request.
-  bool _serve(const DeviceRequest& request, bool head);
+  bool serve_request(const DeviceRequest& request, bool head);
   void send_error(int status, bool head);
 
   int fd_;

@@ -90,7 +90,7 @@ int run_proxy_process() {
   std::optional<ProxyEndpoint> endpoint;
   std::filesystem::path dir;
   try {
-    dir = _data_dir();
+    dir = user_data_folder();
     std::error_code ignored;
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ignored);

@@ -60,7 +60,7 @@ std::string integer_digits(double whole) {
 
 }  // namespace
 
-std::string _base36(double x) {
+std::string base36(double x) {
   if (!(x >= 0) || !std::isfinite(x)) {
     throw std::domain_error("base 36 needs a finite number of 0 or more");
   }
@@ -89,7 +89,7 @@ std::string x_token(std::string_view post_id) {
   // Division first, then multiplication, each rounded to nearest.
   double scaled = id / 1e15;
   double product = scaled * std::numbers::pi;
-  std::string rendering = _base36(product);
+  std::string rendering = base36(product);
   std::string token;
   for (char c : rendering) {
     if (c != '0' && c != '.') token += c;

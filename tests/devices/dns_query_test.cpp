@@ -17,9 +17,9 @@ TEST(DnsQueryTest, IsTheExactCastQuery) {
   auto query = cast_query();
   EXPECT_EQ(std::vector<std::uint8_t>(query.begin(), query.end()), expected);
   // Our own reader sees one question and no records in it.
-  EXPECT_EQ(_dns_name(query, 12),
+  EXPECT_EQ(dns_name(query, 12),
             (std::pair<std::string, std::size_t>{"_googlecast._tcp.local", 36}));
-  EXPECT_TRUE(_dns_records(query).empty());
+  EXPECT_TRUE(dns_records(query).empty());
 }
 
 }  // namespace

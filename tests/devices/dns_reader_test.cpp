@@ -41,12 +41,12 @@ TEST(DnsReaderTest, ReadsARealZeroconfAnswer) {
       {"4f1c2a.local", DNS_TYPE_A, DnsA{"10.77.10.3"}},
       {"4f1c2a.local", 47, std::monostate{}},
   };
-  EXPECT_EQ(_dns_records(data), expected);
+  EXPECT_EQ(dns_records(data), expected);
 }
 
 TEST(DnsReaderTest, ReadsARealAnswerWithTwoReceiversAndUtf8) {
   Bytes data = read_fixture("zeroconf_two_receivers.bin");
-  auto records = _dns_records(data);
+  auto records = dns_records(data);
   ASSERT_EQ(records.size(), 10u);
   EXPECT_EQ(records[0], (DnsRecord{"_googlecast._tcp.local", DNS_TYPE_PTR,
                                    DnsPtr{"Office-Display-19b0._googlecast._tcp.local"}}));
@@ -83,7 +83,7 @@ TEST(DnsReaderTest, ReadsNames) {
        "K\xEF\xBF\xBD\xEF\xBF\xBD.ok", 8},
   };
   for (const auto& c : cases) {
-    auto [name, end] = _dns_name(c.data, c.off);
+    auto [name, end] = dns_name(c.data, c.off);
     EXPECT_EQ(name, c.name) << c.what;
     EXPECT_EQ(end, c.end) << c.what;
   }
@@ -111,42 +111,42 @@ TEST(DnsReaderTest, ReadsEveryKindOfRecordAndSkipsWhatItDoesNotUse) {
       {"u", 0x00FF, std::monostate{}},
       {"t", DNS_TYPE_TXT, DnsTxt{{"a", "3"}, {"b", "x=y"}, {"A", "2"}, {"k", ""}}},
   };
-  EXPECT_EQ(_dns_records(b.bytes()), expected);
+  EXPECT_EQ(dns_records(b.bytes()), expected);
 }
 
 TEST(DnsReaderTest, SkippingPastTheEndIsNotAReadButReadingIs) {
   // A TXT string that claims more than the message holds is cut at its end.
   auto cut_txt = DnsBuilder().header(0, 1).name("t").fixed(DNS_TYPE_TXT, 21).u8(20).raw("fn=ab");
-  EXPECT_EQ(_dns_records(cut_txt.bytes()),
+  EXPECT_EQ(dns_records(cut_txt.bytes()),
             (std::vector<DnsRecord>{{"t", DNS_TYPE_TXT, DnsTxt{{"fn", "ab"}}}}));
   // A length byte as the very last byte: an empty cut string, ignored.
   auto last_length = DnsBuilder().header(0, 1).name("t").fixed(DNS_TYPE_TXT, 9).u8(8);
-  EXPECT_EQ(_dns_records(last_length.bytes()),
+  EXPECT_EQ(dns_records(last_length.bytes()),
             (std::vector<DnsRecord>{{"t", DNS_TYPE_TXT, DnsTxt{}}}));
   // The last record's data runs past the end.
   auto long_data = DnsBuilder().header(0, 1).name("u").fixed(99, 500).raw("ab");
-  EXPECT_EQ(_dns_records(long_data.bytes()).size(), 1u);
+  EXPECT_EQ(dns_records(long_data.bytes()).size(), 1u);
   // A question whose type and class are missing, and nothing after it.
-  EXPECT_TRUE(_dns_records(DnsBuilder().header(1, 0).name("q").bytes()).empty());
+  EXPECT_TRUE(dns_records(DnsBuilder().header(1, 0).name("q").bytes()).empty());
   // But a record after a skip past the end must be read, and cannot be.
   auto skip_then_read = DnsBuilder().header(0, 2).name("u").fixed(99, 500).raw("ab");
-  EXPECT_THROW(_dns_records(skip_then_read.bytes()), DnsFormatError);
+  EXPECT_THROW(dns_records(skip_then_read.bytes()), DnsFormatError);
 }
 
 TEST(DnsReaderTest, NameLimits) {
   // 3 x (1 + 63) + (1 + 61) + 1 = 255 octets: the longest name there is.
   std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                         std::string(63, 'c') + "." + std::string(61, 'd');
-  EXPECT_EQ(_dns_name(DnsBuilder().name(longest).bytes(), 0).first, longest);
-  EXPECT_THROW(_dns_name(DnsBuilder().name(longest + "d").bytes(), 0), DnsFormatError);
+  EXPECT_EQ(dns_name(DnsBuilder().name(longest).bytes(), 0).first, longest);
+  EXPECT_THROW(dns_name(DnsBuilder().name(longest + "d").bytes(), 0), DnsFormatError);
   // MAX_NAME_POINTERS pointers in a row still make a name; one more does not.
   DnsBuilder chain;
   chain.u8(0);
   for (int i = 0; i < MAX_NAME_POINTERS; ++i)
     chain.pointer(static_cast<std::uint16_t>(i == 0 ? 0 : 2 * i - 1));
-  EXPECT_EQ(_dns_name(chain.bytes(), chain.size() - 2).first, "");
+  EXPECT_EQ(dns_name(chain.bytes(), chain.size() - 2).first, "");
   chain.pointer(static_cast<std::uint16_t>(chain.size() - 2));
-  EXPECT_THROW(_dns_name(chain.bytes(), chain.size() - 2), DnsFormatError);
+  EXPECT_THROW(dns_name(chain.bytes(), chain.size() - 2), DnsFormatError);
 }
 
 // One answer whose owner is a pointer to a chain of three 100-byte labels:
@@ -192,7 +192,7 @@ TEST(DnsReaderTest, RefusesMalformedMessages) {
       {"name longer than 255 octets", answer_with_long_owner()},
   };
   for (const auto& [what, data] : cases) {
-    EXPECT_THROW(_dns_records(data), DnsFormatError) << what;
+    EXPECT_THROW(dns_records(data), DnsFormatError) << what;
   }
 }
 

@@ -254,9 +254,9 @@ TEST(CastConn, FramesThatCannotBeReadCloseTheConnection) {
   };
   for (const Case& c : std::vector<Case>{
            {"longer than 64 KiB", "\x00\x01\x00\x01"s + std::string(65537, 'a')},
-           {"varint beyond 64 bits", _cast_frame("\x08"s + std::string(10, '\xff') + "\x01"s)},
-           {"text field as varint", _cast_frame("\x20\x05"s)},
-           {"truncated varint", _cast_frame("\x12\x80"s)},
+           {"varint beyond 64 bits", cast_frame_bytes("\x08"s + std::string(10, '\xff') + "\x01"s)},
+           {"text field as varint", cast_frame_bytes("\x20\x05"s)},
+           {"truncated varint", cast_frame_bytes("\x12\x80"s)},
        }) {
     SCOPED_TRACE(c.what);
     FakeCastReceiver fake;

@@ -247,12 +247,12 @@ TEST_F(CastDeviceTest, ReceiverStatusOfTheWrongKindMeansNoApplication) {
     expect_tv_error([&] { d->control_action("pause"); }, "nothing is playing on this device",
                     "nothing_playing");
   }
-  EXPECT_FALSE(_app(Json{{"status", nullptr}}));
-  EXPECT_FALSE(_app(Json::object()));
-  auto app =
-      _app(Json{{"status",
-                 {{"applications",
-                   {{{"appId", "CC1AD845"}}, {{"appId", "CC1AD845"}, {"transportId", "t"}}}}}}});
+  EXPECT_FALSE(find_media_app(Json{{"status", nullptr}}));
+  EXPECT_FALSE(find_media_app(Json::object()));
+  auto app = find_media_app(
+      Json{{"status",
+            {{"applications",
+              {{{"appId", "CC1AD845"}}, {{"appId", "CC1AD845"}, {"transportId", "t"}}}}}}});
   ASSERT_TRUE(app);
   EXPECT_EQ((*app)["transportId"], "t");
 }

@@ -48,7 +48,7 @@ SSL_CTX* make_server_context() {
 
 std::string cast_frame_from(const std::string& src, const std::string& dst, const std::string& ns,
                             const Json& payload) {
-  return _cast_frame(_cast_encode(src, dst, ns, payload));
+  return cast_frame_bytes(cast_encode(src, dst, ns, payload));
 }
 
 struct FakeCastReceiver::Conn {
@@ -241,7 +241,7 @@ void FakeCastReceiver::run() {
       ERR_clear_error();
       try {
         while (auto body = c->splitter.next()) {
-          FakeFrame frame{c->id, _cast_frame(*body), _cast_message(_cast_decode(*body))};
+          FakeFrame frame{c->id, cast_frame_bytes(*body), cast_message(cast_decode(*body))};
           {
             std::lock_guard<std::mutex> lock(mu_);
             frames_.push_back(frame);

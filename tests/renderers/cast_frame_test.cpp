@@ -41,23 +41,23 @@ TEST(CastVarint, EncodesTheListedValues) {
            {300, "ac 02"},
            {UINT64_MAX, "ff ff ff ff ff ff ff ff ff 01"},
        }) {
-    EXPECT_EQ(hex(_varint(c.n)), c.bytes) << c.n;
-    VarintRead back = _read_varint(_varint(c.n), 0);
+    EXPECT_EQ(hex(encode_varint(c.n)), c.bytes) << c.n;
+    VarintRead back = read_varint(encode_varint(c.n), 0);
     EXPECT_EQ(back.value, c.n);
-    EXPECT_EQ(back.next, _varint(c.n).size());
+    EXPECT_EQ(back.next, encode_varint(c.n).size());
   }
 }
 
 TEST(CastVarint, ReadsFromAnOffsetAndRefusesBadInput) {
-  VarintRead r = _read_varint("\x55\xac\x02\x01"s, 1);
+  VarintRead r = read_varint("\x55\xac\x02\x01"s, 1);
   EXPECT_EQ(r.value, 300u);
   EXPECT_EQ(r.next, 3u);
 
-  EXPECT_THROW(_read_varint(""s, 0), CastDecodeError);
-  EXPECT_THROW(_read_varint("\x80\x80"s, 0), CastDecodeError);  // runs past the end
+  EXPECT_THROW(read_varint(""s, 0), CastDecodeError);
+  EXPECT_THROW(read_varint("\x80\x80"s, 0), CastDecodeError);  // runs past the end
   // Eleven bytes, and ten whose last carries more than bit 63: beyond 64 bits.
-  EXPECT_THROW(_read_varint(std::string(10, '\x80') + "\x01"s, 0), CastDecodeError);
-  EXPECT_THROW(_read_varint(std::string(9, '\xff') + "\x02"s, 0), CastDecodeError);
+  EXPECT_THROW(read_varint(std::string(10, '\x80') + "\x01"s, 0), CastDecodeError);
+  EXPECT_THROW(read_varint(std::string(9, '\xff') + "\x02"s, 0), CastDecodeError);
 }
 
 TEST(CastEncode, FirstFrameOnANewConnectionIsExactly93Bytes) {
@@ -72,14 +72,14 @@ TEST(CastEncode, FirstFrameOnANewConnectionIsExactly93Bytes) {
                          "\x32\x13"
                          R"({"type": "CONNECT"})"s;
   ASSERT_EQ(expected.size(), 93u);
-  std::string frame = _cast_frame(
-      _cast_encode(CAST_SENDER_ID, CAST_RECEIVER_ID, NS_CONN, Json{{"type", "CONNECT"}}));
+  std::string frame = cast_frame_bytes(
+      cast_encode(CAST_SENDER_ID, CAST_RECEIVER_ID, NS_CONN, Json{{"type", "CONNECT"}}));
   EXPECT_EQ(hex(frame), hex(expected));
 }
 
 TEST(CastEncode, HeartbeatPingIs89Bytes) {
-  std::string frame =
-      _cast_frame(_cast_encode(CAST_SENDER_ID, CAST_RECEIVER_ID, NS_HEART, Json{{"type", "PING"}}));
+  std::string frame = cast_frame_bytes(
+      cast_encode(CAST_SENDER_ID, CAST_RECEIVER_ID, NS_HEART, Json{{"type", "PING"}}));
   EXPECT_EQ(frame.size(), 89u);
   EXPECT_EQ(hex(frame.substr(0, 4)), "00 00 00 55");
   EXPECT_EQ(frame.substr(frame.size() - 18),
@@ -91,11 +91,11 @@ TEST(CastEncode, LongPayloadGetsTwoByteLengthAndJsonTextForm) {
   Json payload{{"type", "LOAD"}, {"title", std::string(120, 'x') + "\xc3\xa9"}};
   std::string text = R"({"type": "LOAD", "title": ")" + std::string(120, 'x') + R"(\u00e9"})";
   ASSERT_GE(text.size(), 128u);
-  std::string encoded = _cast_encode("sender-0", "web-1", NS_MEDIA, payload);
-  std::string tail = "\x32"s + _varint(text.size()) + text;
-  EXPECT_EQ(_varint(text.size()).size(), 2u);
+  std::string encoded = cast_encode("sender-0", "web-1", NS_MEDIA, payload);
+  std::string tail = "\x32"s + encode_varint(text.size()) + text;
+  EXPECT_EQ(encode_varint(text.size()).size(), 2u);
   EXPECT_EQ(encoded.substr(encoded.size() - tail.size()), tail);
-  EXPECT_EQ(hex(_pb_str(6, "ab")), "32 02 61 62");
+  EXPECT_EQ(hex(pb_string(6, "ab")), "32 02 61 62");
 }
 
 TEST(CastDecode, Table) {
@@ -147,7 +147,7 @@ TEST(CastDecode, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CastFields got = _cast_decode(c.bytes);
+    CastFields got = cast_decode(c.bytes);
     EXPECT_EQ(got.src, c.want.src);
     EXPECT_EQ(got.dst, c.want.dst);
     EXPECT_EQ(got.ns, c.want.ns);
@@ -163,17 +163,17 @@ TEST(CastDecode, RefusesWhatCannotBeRead) {
            "\x30\x01"s,                                  // payload sent as a varint
            "\x08"s + std::string(10, '\xff') + "\x01"s,  // varint beyond 64 bits
        }) {
-    EXPECT_THROW(_cast_decode(bytes), CastDecodeError) << hex(bytes);
+    EXPECT_THROW(cast_decode(bytes), CastDecodeError) << hex(bytes);
   }
 }
 
 TEST(CastDecode, RoundTripsWhatWeEncode) {
   Json payload{{"type", "LOAD"}, {"requestId", 3}, {"title", "caf\xc3\xa9"}};
-  CastFields f = _cast_decode(_cast_encode("sender-0", "web-7", NS_MEDIA, payload));
+  CastFields f = cast_decode(cast_encode("sender-0", "web-7", NS_MEDIA, payload));
   EXPECT_EQ(f.src, "sender-0");
   EXPECT_EQ(f.dst, "web-7");
   EXPECT_EQ(f.ns, NS_MEDIA);
-  EXPECT_EQ(_cast_message(f).payload, payload);
+  EXPECT_EQ(cast_message(f).payload, payload);
 }
 
 TEST(CastMessagePayload, OnlyJsonObjectsSurvive) {
@@ -190,15 +190,15 @@ TEST(CastMessagePayload, OnlyJsonObjectsSurvive) {
            {"null", Json::object()},
            {std::string(600, '[') + std::string(600, ']'), Json::object()},
        }) {
-    EXPECT_EQ(_cast_message({"a", "b", "c", c.text}).payload, c.want) << c.text.substr(0, 20);
+    EXPECT_EQ(cast_message({"a", "b", "c", c.text}).payload, c.want) << c.text.substr(0, 20);
   }
 }
 
 TEST(CastMessagePayload, HeartbeatPingOnlyOnTheHeartbeatNamespace) {
-  EXPECT_TRUE(_is_heartbeat_ping({"Tr@n$p0rt-0", "sender-0", NS_HEART, Json{{"type", "PING"}}}));
-  EXPECT_FALSE(_is_heartbeat_ping({"x", "y", NS_MEDIA, Json{{"type", "PING"}}}));
-  EXPECT_FALSE(_is_heartbeat_ping({"x", "y", NS_HEART, Json{{"type", "PONG"}}}));
-  EXPECT_FALSE(_is_heartbeat_ping({"x", "y", NS_HEART, Json{{"type", 1}}}));
+  EXPECT_TRUE(is_heartbeat_ping({"Tr@n$p0rt-0", "sender-0", NS_HEART, Json{{"type", "PING"}}}));
+  EXPECT_FALSE(is_heartbeat_ping({"x", "y", NS_MEDIA, Json{{"type", "PING"}}}));
+  EXPECT_FALSE(is_heartbeat_ping({"x", "y", NS_HEART, Json{{"type", "PONG"}}}));
+  EXPECT_FALSE(is_heartbeat_ping({"x", "y", NS_HEART, Json{{"type", 1}}}));
 }
 
 TEST(CastUtf8, ReplacesMaximalSubparts) {
@@ -220,12 +220,13 @@ TEST(CastUtf8, ReplacesMaximalSubparts) {
            {"\xc0\xaf", r + r},
            {"\xff", r},
        }) {
-    EXPECT_EQ(hex(_utf8_replace(c.in)), hex(c.out)) << hex(c.in);
+    EXPECT_EQ(hex(utf8_replace(c.in)), hex(c.out)) << hex(c.in);
   }
 }
 
 TEST(CastFrameSplitter, CutsFramesFedInPieces) {
-  std::string stream = _cast_frame("abc") + _cast_frame("") + _cast_frame(std::string(300, 'z'));
+  std::string stream =
+      cast_frame_bytes("abc") + cast_frame_bytes("") + cast_frame_bytes(std::string(300, 'z'));
   CastFrameSplitter s;
   std::vector<std::string> got;
   for (char c : stream) {
@@ -241,7 +242,7 @@ TEST(CastFrameSplitter, CutsFramesFedInPieces) {
 
 TEST(CastFrameSplitter, RefusesFramesAbove64KiB) {
   CastFrameSplitter ok;
-  ok.feed(_cast_frame(std::string(MAX_CAST_FRAME, 'a')));
+  ok.feed(cast_frame_bytes(std::string(MAX_CAST_FRAME, 'a')));
   EXPECT_EQ(ok.next()->size(), MAX_CAST_FRAME);
 
   CastFrameSplitter big;

@@ -68,7 +68,7 @@ TEST(CastPbCheck, PychromecastProtobufReadsOurFramesAndWeReadItsFrames) {
   {
     std::ofstream out(dir / "ours.bin", std::ios::binary);
     for (const Sent& s : sent)
-      out << _cast_frame(_cast_encode(CAST_SENDER_ID, s.dst, s.ns, s.payload));
+      out << cast_frame_bytes(cast_encode(CAST_SENDER_ID, s.dst, s.ns, s.payload));
   }
   std::string lines;
   int status = run_script(dir / "ours.bin", dir / "theirs.bin", lines);
@@ -103,7 +103,7 @@ TEST(CastPbCheck, PychromecastProtobufReadsOurFramesAndWeReadItsFrames) {
   for (const Sent& s : sent) {
     auto body = splitter.next();
     ASSERT_TRUE(body);
-    CastMessage m = _cast_message(_cast_decode(*body));
+    CastMessage m = cast_message(cast_decode(*body));
     EXPECT_EQ(m.src, s.dst);
     EXPECT_EQ(m.dst, "sender-0");
     EXPECT_EQ(m.ns, s.ns);

@@ -83,8 +83,8 @@ class DeafReceiver {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-      std::string ping = _cast_frame(
-          _cast_encode("Tr@n$p0rt-0", CAST_SENDER_ID, NS_HEART, Json{{"type", "PING"}}));
+      std::string ping = cast_frame_bytes(
+          cast_encode("Tr@n$p0rt-0", CAST_SENDER_ID, NS_HEART, Json{{"type", "PING"}}));
       std::string burst;
       for (int i = 0; i < 256; ++i) burst += ping;
       // Non-blocking from here, so that a stuck client cannot stick us too.

@@ -247,7 +247,7 @@ TEST_F(RendererFixture, ProxiesOfTheEnvironmentAreNotUsedForTheDevice) {
 
 TEST_F(RendererFixture, SoapRequestIsExactBytesAndHeaders) {
   auto tv = make_tv();
-  std::string answer = tv->_soap("Play", "<Speed>1</Speed>");
+  std::string answer = tv->call_soap("Play", "<Speed>1</Speed>");
   EXPECT_EQ(answer, "<s:Envelope><s:Body><u:PlayResponse/></s:Body></s:Envelope>");
   auto requests = renderer.requests();
   ASSERT_EQ(requests.size(), 2u);

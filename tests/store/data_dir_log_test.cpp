@@ -61,21 +61,21 @@ TEST(DataDir, FollowsTheEnvironment) {
 
   env.unset("LUMEWAY_DATA_DIR");
   env.unset("XDG_CONFIG_HOME");
-  EXPECT_EQ(_data_dir(), tmp / "home" / ".config" / "lumeway");
+  EXPECT_EQ(user_data_folder(), tmp / "home" / ".config" / "lumeway");
 
   env.set("XDG_CONFIG_HOME", "");  // empty counts as unset
-  EXPECT_EQ(_data_dir(), tmp / "home" / ".config" / "lumeway");
+  EXPECT_EQ(user_data_folder(), tmp / "home" / ".config" / "lumeway");
 
   env.set("XDG_CONFIG_HOME", (tmp / "xdg").c_str());
-  EXPECT_EQ(_data_dir(), tmp / "xdg" / "lumeway");
+  EXPECT_EQ(user_data_folder(), tmp / "xdg" / "lumeway");
 
   env.set("LUMEWAY_DATA_DIR", "");
-  EXPECT_EQ(_data_dir(), tmp / "xdg" / "lumeway");
+  EXPECT_EQ(user_data_folder(), tmp / "xdg" / "lumeway");
 
   // Used as it is, nothing appended, the whole path created.
   fs::path deep = tmp / "a" / "b" / "c";
   env.set("LUMEWAY_DATA_DIR", deep.c_str());
-  EXPECT_EQ(_data_dir(), deep);
+  EXPECT_EQ(user_data_folder(), deep);
   EXPECT_TRUE(fs::is_directory(deep));
 
   // A regular file in the way: the temporary folder takes over.
@@ -84,13 +84,13 @@ TEST(DataDir, FollowsTheEnvironment) {
   env.set("LUMEWAY_DATA_DIR", file.c_str());
   env.set("TMPDIR", (tmp / "t").c_str());
   fs::create_directories(tmp / "t");
-  EXPECT_EQ(_data_dir(), tmp / "t" / "lumeway");
+  EXPECT_EQ(user_data_folder(), tmp / "t" / "lumeway");
   EXPECT_TRUE(fs::is_directory(tmp / "t" / "lumeway"));
 
   // Deleted while running: made again by the next call.
   env.set("LUMEWAY_DATA_DIR", deep.c_str());
   fs::remove_all(deep);
-  EXPECT_EQ(_data_dir(), deep);
+  EXPECT_EQ(user_data_folder(), deep);
   EXPECT_TRUE(fs::is_directory(deep));
 }
 

@@ -216,7 +216,7 @@ TEST_F(ReportsTest, ScrubTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(_scrub(c.text, tv), c.scrubbed);
+    EXPECT_EQ(scrub(c.text, tv), c.scrubbed);
   }
   // An empty name or host replaces nothing.
   EXPECT_EQ(scrub_text("abc 8.8.8.8", "", ""), "abc <ip>");

@@ -39,12 +39,12 @@ TEST(Base36, RendersExactIntegerPartAndTwelveFractionDigits) {
        "22ulsb7gk2x0w8eh76j4mr2dvcv9tlpr9qo3ap6my00o4k4hhs2393945uo1rspbz2qhhhvhwp0k4z956e50710y"
        "4rp9wvby29lpsvd8xlurk.000000000000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_base36(c.x), c.text) << std::hexfloat << c.x;
+  for (const auto& c : cases) EXPECT_EQ(base36(c.x), c.text) << std::hexfloat << c.x;
 }
 
 TEST(Base36, RefusesNegativeAndNonFinite) {
-  EXPECT_THROW(_base36(-1), std::domain_error);
-  EXPECT_THROW(_base36(DBL_MAX * 2), std::domain_error);
+  EXPECT_THROW(base36(-1), std::domain_error);
+  EXPECT_THROW(base36(DBL_MAX * 2), std::domain_error);
 }
 
 TEST(XToken, MatchesIndependentTable) {
