@@ -4,21 +4,21 @@
 #include "store/log.h"
 #include "store/reports.h"
 #include "video/proxy_client.h"
+#include "video/rendition_choice.h"
 #include "video/resolvers.h"
-#include "video/variant_choice.h"
 
 namespace lumeway {
 
 const PlayDeps& default_play_deps() {
   static const PlayDeps deps{
       [](const std::string& url) { return resolve_video(url); },
-      [](const std::vector<Variant>& variants, int max_short_side) {
-        return pick_variant(variants, max_short_side);
+      [](const std::vector<Rendition>& variants, int max_short_side) {
+        return pick_rendition(variants, max_short_side);
       },
       [](const std::string& upstream, const std::string& tv_host) {
         return proxy_url_for(upstream, tv_host);
       },
-      [](const Device& tv, const Variant& v, bool ok, const std::optional<std::string>& error) {
+      [](const Device& tv, const Rendition& v, bool ok, const std::optional<std::string>& error) {
         return record_event(tv, v, ok, error);
       }};
   return deps;
@@ -31,7 +31,7 @@ Json play_request(const Json& msg, Device& tv, const PlayDeps& deps) {
       url_member->is_string() ? url_member->get<std::string>() : to_json_text(*url_member);
 
   ResolvedVideo video = deps.resolve_video(page_url);
-  const Variant chosen = deps.pick_variant(video.variants, tv.max_short_side());
+  const Rendition chosen = deps.pick_rendition(video.variants, tv.max_short_side());
 
   bool playing = false;
   if (tv.prefers_direct()) {

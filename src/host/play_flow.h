@@ -8,16 +8,16 @@
 
 #include "devices/device.h"
 #include "util/json.h"
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 
 // What the flow calls; the host uses the real subsystems, tests fake them.
 struct PlayDeps {
   std::function<ResolvedVideo(const std::string&)> resolve_video;
-  std::function<Variant(const std::vector<Variant>&, int)> pick_variant;
+  std::function<Rendition(const std::vector<Rendition>&, int)> pick_rendition;
   std::function<std::string(const std::string&, const std::string&)> proxy_url_for;
-  std::function<Json(const Device&, const Variant&, bool, const std::optional<std::string>&)>
+  std::function<Json(const Device&, const Rendition&, bool, const std::optional<std::string>&)>
       record_event;
 };
 

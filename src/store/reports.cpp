@@ -107,7 +107,7 @@ const char* os_word() noexcept {
 #endif
 }
 
-Json build_event(const Device& tv, const Variant& variant, bool ok,
+Json build_event(const Device& tv, const Rendition& variant, bool ok,
                  const std::optional<std::string>& error, std::int64_t now) {
   Json event = Json::object();
   event["t"] = now;
@@ -128,7 +128,7 @@ Json build_event(const Device& tv, const Variant& variant, bool ok,
   return event;
 }
 
-Json record_event(const Device& tv, const Variant& variant, bool ok,
+Json record_event(const Device& tv, const Rendition& variant, bool ok,
                   const std::optional<std::string>& error) {
   Json event = build_event(tv, variant, ok, error, now_seconds());
   std::string line = to_json_text(event);

@@ -9,7 +9,7 @@
 
 #include "devices/device.h"
 #include "util/json.h"
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 
@@ -34,12 +34,12 @@ std::string cut_to_chars(std::string_view text, std::size_t max_chars);
 const char* os_word() noexcept;
 
 // The event for one play attempt, built at time `now`.
-Json build_event(const Device& tv, const Variant& variant, bool ok,
+Json build_event(const Device& tv, const Rendition& variant, bool ok,
                  const std::optional<std::string>& error, std::int64_t now);
 
 // Builds, logs and (with consent) keeps one event; returns it. Errors of the
 // reports file are ignored; an error of the state file reaches the caller.
-Json record_event(const Device& tv, const Variant& variant, bool ok,
+Json record_event(const Device& tv, const Rendition& variant, bool ok,
                   const std::optional<std::string>& error = std::nullopt);
 
 }  // namespace lumeway

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 

@@ -32,10 +32,10 @@ double bitrate_of(const Json& entry) {
   return 0;
 }
 
-Variant record_of(const Json& entry) {
+Rendition record_of(const Json& entry) {
   const Json& url = *json_member(entry, "url");
   if (!url.is_string()) throw MalformedPost("a video address is not text");
-  Variant v;
+  Rendition v;
   v.url = url.get<std::string>();
   v.bitrate = bitrate_of(entry);
   auto [w, h] = size_from_url(v.url);
@@ -48,7 +48,7 @@ enum class Walk { go_on, stop };
 
 // The MP4 entries of one media object, appended to `out`. Inside the card a
 // scalar `variants` ends the card's walk; elsewhere it is malformed.
-Walk append_mp4s(const Json& media, bool in_card, std::vector<Variant>& out) {
+Walk append_mp4s(const Json& media, bool in_card, std::vector<Rendition>& out) {
   if (!media.is_object()) throw MalformedPost("a media entry is not an object");
   const Json* info = json_member(media, "video_info");
   if (!info || is_empty(*info)) return Walk::go_on;
@@ -80,7 +80,7 @@ Walk append_mp4s(const Json& media, bool in_card, std::vector<Variant>& out) {
 
 // The card's renditions: the JSON text at card.binding_values.unified_card.
 // string_value, whose media_entities are walked in their order in that text.
-void append_card_mp4s(const Json& post, std::vector<Variant>& out) {
+void append_card_mp4s(const Json& post, std::vector<Rendition>& out) {
   const Json* holder = &post;
   for (const char* key : {"card", "binding_values", "unified_card"}) {
     holder = json_member(*holder, key);
@@ -104,9 +104,9 @@ void append_card_mp4s(const Json& post, std::vector<Variant>& out) {
 }
 
 // Candidates of one post: its media list first, then its card.
-std::vector<Variant> post_variants(const Json& post) {
+std::vector<Rendition> post_variants(const Json& post) {
   if (!post.is_object()) throw MalformedPost("a post is not an object");
-  std::vector<Variant> out;
+  std::vector<Rendition> out;
   const Json* media = json_member(post, "mediaDetails");
   if (media && !is_empty(*media)) {
     if (!media->is_array()) throw MalformedPost("mediaDetails is not a list");
@@ -166,7 +166,7 @@ std::string cut_code_points(std::string_view text, std::size_t limit) {
 }
 
 ResolvedVideo video_from_post(const Json& post) {
-  std::vector<Variant> found = post_variants(post);
+  std::vector<Rendition> found = post_variants(post);
   if (found.empty()) {
     const Json* quoted = json_member(post, "quoted_tweet");
     if (quoted && !is_empty(*quoted)) {

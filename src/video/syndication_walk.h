@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "util/json.h"
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 

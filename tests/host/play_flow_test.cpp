@@ -10,8 +10,8 @@ namespace {
 
 using test::FakeDevice;
 
-const Variant LOW{"https://video.twimg.com/v/480x270/a.mp4", 256000, 480, 270};
-const Variant HD{"https://video.twimg.com/v/1280x720/b.mp4", 2176000, 1280, 720};
+const Rendition LOW{"https://video.twimg.com/v/480x270/a.mp4", 256000, 480, 270};
+const Rendition HD{"https://video.twimg.com/v/1280x720/b.mp4", 2176000, 1280, 720};
 
 struct Recorder {
   std::vector<std::tuple<bool, std::optional<std::string>, std::string>> events;  // ok, error, url
@@ -26,13 +26,13 @@ struct Recorder {
       }
       return ResolvedVideo{{LOW, HD}, "A post"};
     };
-    d.pick_variant = [](const std::vector<Variant>& v, int) { return v[1]; };
+    d.pick_rendition = [](const std::vector<Rendition>& v, int) { return v[1]; };
     d.proxy_url_for = [this](const std::string& upstream, const std::string& host) {
       if (proxy_fails) proxy_fails();
       proxied.push_back(upstream);
       return "http://10.0.0.2:40000/key." + host + ".mp4";
     };
-    d.record_event = [this](const Device&, const Variant& v, bool ok,
+    d.record_event = [this](const Device&, const Rendition& v, bool ok,
                             const std::optional<std::string>& error) {
       events.emplace_back(ok, error, v.url);
       return Json{{"ok", ok}, {"error", error.value_or("")}};
@@ -158,7 +158,7 @@ TEST(PlayFlow, FailuresBeforeTheAttemptRecordNothing) {
 TEST(PlayFlow, AStateFailureWhileRecordingReplacesTheOutcome) {
   Recorder rec;
   PlayDeps deps = rec.deps();
-  deps.record_event = [](const Device&, const Variant&, bool,
+  deps.record_event = [](const Device&, const Rendition&, bool,
                          const std::optional<std::string>&) -> Json {
     throw std::runtime_error("state.json: read-only file system");
   };

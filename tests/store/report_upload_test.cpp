@@ -227,7 +227,7 @@ class UploadRaceTest : public ReportUploadTest {
       DeviceInfo info;
       info.manufacturer = "Sony";
       PlainDevice tv(info);
-      record_event(tv, Variant{"https://v.example/a.mp4", 1000, 1, 1}, true);
+      record_event(tv, Rendition{"https://v.example/a.mp4", 1000, 1, 1}, true);
     });
     // Give the recorder every chance to reach the reports lock first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -33,8 +33,8 @@ DeviceInfo living_room() {
   return info;
 }
 
-Variant variant(double bitrate, long long w = 1280, long long h = 720) {
-  return Variant{"https://video.example/v.mp4", bitrate, w, h};
+Rendition variant(double bitrate, long long w = 1280, long long h = 720) {
+  return Rendition{"https://video.example/v.mp4", bitrate, w, h};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -14,7 +14,7 @@
 
 #include "base/tv_error.h"
 #include "devices/ssdp_search.h"
-#include "renderers/dlna_tv.h"
+#include "renderers/dlna_renderer.h"
 #include "util/json.h"
 
 namespace {
@@ -42,7 +42,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (args.size() < 2) return usage();
   if (command == "describe" && args.size() == 2) {
-    lumeway::Tv tv(args[1]);
+    lumeway::DlnaRenderer tv(args[1]);
     lumeway::Json out = lumeway::Json::object();
     out["kind"] = tv.kind_word();
     out["location"] = tv.location();
@@ -55,11 +55,11 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "state" && args.size() == 2) {
-    std::cout << lumeway::Tv(args[1]).state() << "\n";
+    std::cout << lumeway::DlnaRenderer(args[1]).state() << "\n";
     return 0;
   }
   if (command == "play" && (args.size() == 3 || args.size() == 4)) {
-    lumeway::Tv tv(args[1]);
+    lumeway::DlnaRenderer tv(args[1]);
     if (args.size() == 4) {
       tv.play_url(args[2], args[3]);
     } else {
@@ -68,7 +68,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "control" && args.size() == 3) {
-    lumeway::Tv(args[1]).control_action(args[2]);
+    lumeway::DlnaRenderer(args[1]).control_action(args[2]);
     return 0;
   }
   return usage();

@@ -13,8 +13,8 @@
 namespace lumeway {
 namespace {
 
-ResolvedVideo first_fn(const std::string&) { return {{Variant{"first", 0, 0, 0}}, "one"}; }
-ResolvedVideo second_fn(const std::string&) { return {{Variant{"second", 0, 0, 0}}, "two"}; }
+ResolvedVideo first_fn(const std::string&) { return {{Rendition{"first", 0, 0, 0}}, "one"}; }
+ResolvedVideo second_fn(const std::string&) { return {{Rendition{"second", 0, 0, 0}}, "two"}; }
 ResolvedVideo failing_fn(const std::string&) { throw TvError("from resolver", "source_error"); }
 
 TEST(ResolverRegistry, FirstMatchInRegistrationOrderBySearch) {

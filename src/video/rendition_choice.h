@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "video/variant.h"
+#include "video/rendition.h"
 
 namespace lumeway {
 
@@ -11,6 +11,6 @@ namespace lumeway {
 // at most `max_short_side` (0 or less: no cap; a size not given always
 // passes); the lowest bitrate when none passes; the first of equals. Returns
 // an element of `variants`; std::invalid_argument when it is empty.
-const Variant& pick_variant(const std::vector<Variant>& variants, int max_short_side = 0);
+const Rendition& pick_rendition(const std::vector<Rendition>& variants, int max_short_side = 0);
 
 }  // namespace lumeway

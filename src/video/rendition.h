@@ -6,7 +6,7 @@
 
 namespace lumeway {
 
-struct Variant {
+struct Rendition {
   std::string url;     // never empty
   double bitrate = 0;  // bits per second; 0 when the source gives none
   long long w = 0;     // from the address; 0 when it does not show it
@@ -14,8 +14,8 @@ struct Variant {
 };
 
 struct ResolvedVideo {
-  std::vector<Variant> variants;  // at least one, in the source's order
-  std::string title;              // 1 to 80 characters
+  std::vector<Rendition> variants;  // at least one, in the source's order
+  std::string title;                // 1 to 80 characters
 };
 
 }  // namespace lumeway

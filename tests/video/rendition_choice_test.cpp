@@ -1,4 +1,4 @@
-#include "video/variant_choice.h"
+#include "video/rendition_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 namespace lumeway {
 namespace {
 
-Variant v(const char* url, double bitrate, long long w, long long h) {
-  return Variant{url, bitrate, w, h};
+Rendition v(const char* url, double bitrate, long long w, long long h) {
+  return Rendition{url, bitrate, w, h};
 }
 
-TEST(PickVariant, Table) {
+TEST(PickRendition, Table) {
   struct Case {
     const char* name;
-    std::vector<Variant> variants;
+    std::vector<Rendition> variants;
     int cap;
     std::string chosen;
   };
@@ -61,18 +61,18 @@ TEST(PickVariant, Table) {
       {"zero bitrate candidates still chosen", {v("a", 0, 0, 0), v("b", 0, 0, 0)}, 720, "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pick_variant(c.variants, c.cap).url, c.chosen) << c.name;
+    EXPECT_EQ(pick_rendition(c.variants, c.cap).url, c.chosen) << c.name;
   }
 }
 
-TEST(PickVariant, ReturnsTheRecordItselfAndDefaultsToNoCap) {
-  std::vector<Variant> variants{v("a", 1000, 320, 180), v("b", 8000, 2160, 3840)};
-  EXPECT_EQ(&pick_variant(variants, 720), &variants[0]);
-  EXPECT_EQ(&pick_variant(variants), &variants[1]);
+TEST(PickRendition, ReturnsTheRecordItselfAndDefaultsToNoCap) {
+  std::vector<Rendition> variants{v("a", 1000, 320, 180), v("b", 8000, 2160, 3840)};
+  EXPECT_EQ(&pick_rendition(variants, 720), &variants[0]);
+  EXPECT_EQ(&pick_rendition(variants), &variants[1]);
 }
 
-TEST(PickVariant, EmptyListIsRefused) {
-  EXPECT_THROW(pick_variant({}, 720), std::invalid_argument);
+TEST(PickRendition, EmptyListIsRefused) {
+  EXPECT_THROW(pick_rendition({}, 720), std::invalid_argument);
 }
 
 }  // namespace

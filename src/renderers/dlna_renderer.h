@@ -42,12 +42,12 @@ class UpnpError : public TvError {
 // Description fetches follow at most this many redirects.
 inline constexpr long MAX_DESCRIPTION_REDIRECTS = 5;
 
-class Tv : public Device {
+class DlnaRenderer : public Device {
  public:
   // Fetches and reads the description at `location`. Fetch and XML failures
   // pass through unchanged; no AVTransport service is TvError
   // "device_unsupported".
-  explicit Tv(const std::string& location, TvOptions options = {});
+  explicit DlnaRenderer(const std::string& location, TvOptions options = {});
 
   DeviceKind kind() const noexcept override { return DeviceKind::dlna; }
   const std::string& control() const noexcept { return control_; }
@@ -65,7 +65,7 @@ class Tv : public Device {
 
  private:
   struct Description;
-  Tv(Description description, TvOptions options);
+  DlnaRenderer(Description description, TvOptions options);
   static Description fetch_description(const std::string& location, const TvOptions& options);
 
   double now() const;

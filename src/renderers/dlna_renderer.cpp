@@ -1,4 +1,4 @@
-#include "renderers/dlna_tv.h"
+#include "renderers/dlna_renderer.h"
 
 #include <chrono>
 #include <memory>
@@ -17,7 +17,7 @@
 
 namespace lumeway {
 
-struct Tv::Description {
+struct DlnaRenderer::Description {
   DeviceInfo info;
   std::string control;
   std::string service_type;
@@ -42,7 +42,8 @@ DeviceInfo device_info(const std::string& location, const DescriptionFields& fie
 
 }  // namespace
 
-Tv::Description Tv::fetch_description(const std::string& location, const TvOptions& options) {
+DlnaRenderer::Description DlnaRenderer::fetch_description(const std::string& location,
+                                                          const TvOptions& options) {
   HttpRequest request;
   request.method = "GET";
   request.url = location;
@@ -73,28 +74,28 @@ Tv::Description Tv::fetch_description(const std::string& location, const TvOptio
   return description;
 }
 
-Tv::Tv(const std::string& location, TvOptions options)
-    : Tv(fetch_description(location, options), std::move(options)) {}
+DlnaRenderer::DlnaRenderer(const std::string& location, TvOptions options)
+    : DlnaRenderer(fetch_description(location, options), std::move(options)) {}
 
-Tv::Tv(Description description, TvOptions options)
+DlnaRenderer::DlnaRenderer(Description description, TvOptions options)
     : Device(std::move(description.info)),
       control_(std::move(description.control)),
       service_type_(std::move(description.service_type)),
       options_(std::move(options)) {}
 
-double Tv::now() const {
+double DlnaRenderer::now() const {
   if (options_.now) return options_.now();
   using Seconds = std::chrono::duration<double>;
   return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void Tv::sleep(double seconds) const {
+void DlnaRenderer::sleep(double seconds) const {
   if (options_.sleep) return options_.sleep(seconds);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::string Tv::call_soap(const std::string& action, const std::string& args) {
+std::string DlnaRenderer::call_soap(const std::string& action, const std::string& args) {
   HttpRequest request;
   request.method = "POST";
   request.url = control_;
@@ -120,11 +121,11 @@ std::string Tv::call_soap(const std::string& action, const std::string& args) {
   return utf8_lossy(response.body);
 }
 
-std::string Tv::state() {
+std::string DlnaRenderer::state() {
   return find_transport_state(call_soap("GetTransportInfo")).value_or("UNKNOWN");
 }
 
-void Tv::play_url(const std::string& url, const std::string& title) {
+void DlnaRenderer::play_url(const std::string& url, const std::string& title) {
   const std::string before = state();
   if (before != "STOPPED" && before != "NO_MEDIA_PRESENT") call_soap("Stop");
   call_soap("SetAVTransportURI", set_uri_arguments(url, title));
@@ -145,7 +146,7 @@ void Tv::play_url(const std::string& url, const std::string& title) {
   }
 }
 
-void Tv::control_action(const std::string& action) {
+void DlnaRenderer::control_action(const std::string& action) {
   // The action, its arguments and the states in which it has nothing to do.
   struct Step {
     const char* soap;
@@ -181,7 +182,7 @@ void Tv::control_action(const std::string& action) {
 }
 
 std::shared_ptr<Device> make_dlna_device(const std::string& location) {
-  return std::make_shared<Tv>(location);
+  return std::make_shared<DlnaRenderer>(location);
 }
 
 }  // namespace lumeway

@@ -1,4 +1,4 @@
-#include "renderers/dlna_tv.h"
+#include "renderers/dlna_renderer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,10 +40,10 @@ struct RendererFixture : ::testing::Test {
   FakeClock clock;
 
   std::string location() const { return renderer.url("/dev/desc.xml"); }
-  std::unique_ptr<Tv> make_tv() {
+  std::unique_ptr<DlnaRenderer> make_tv() {
     TvOptions options;
     clock.install(options);
-    return std::make_unique<Tv>(location(), std::move(options));
+    return std::make_unique<DlnaRenderer>(location(), std::move(options));
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(RendererFixture, ReadsTheDescriptionWithOnePlainGet) {
   EXPECT_EQ(tv->model_name(), "Fake 1");
   EXPECT_EQ(tv->max_short_side(), 720);
   EXPECT_FALSE(tv->prefers_direct());
-  EXPECT_EQ(dynamic_cast<Tv&>(*tv).control(), renderer.url("/dev/ctl"));
+  EXPECT_EQ(dynamic_cast<DlnaRenderer&>(*tv).control(), renderer.url("/dev/ctl"));
 
   auto requests = renderer.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(RendererFixture, NamesAndControlAddressFromDescriptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     script->description = c.xml;
-    Tv tv(location());
+    DlnaRenderer tv(location());
     EXPECT_EQ(tv.name(), c.name);
     EXPECT_EQ(tv.manufacturer(), c.manufacturer);
     EXPECT_EQ(tv.model_name(), c.model);
@@ -134,7 +134,7 @@ TEST_F(RendererFixture, WithoutAvTransportIsUnsupported) {
   for (const char* xml : descriptions) {
     script->description = xml;
     try {
-      Tv tv(location());
+      DlnaRenderer tv(location());
       ADD_FAILURE() << "constructed from " << xml;
     } catch (const TvError& e) {
       EXPECT_STREQ(e.what(), "device has no AVTransport service");
@@ -147,7 +147,7 @@ TEST_F(RendererFixture, FetchAndXmlFailuresPassThroughWithoutCode) {
   // An error status, bad XML, a refused DOCTYPE: plain failures, never TvError.
   auto not_tv_error = [&](const std::string& loc) {
     try {
-      Tv tv(loc);
+      DlnaRenderer tv(loc);
       ADD_FAILURE() << "constructed";
     } catch (const TvError& e) {
       ADD_FAILURE() << "TvError " << e.what();
@@ -161,12 +161,12 @@ TEST_F(RendererFixture, FetchAndXmlFailuresPassThroughWithoutCode) {
   not_tv_error(location());
   script->description = std::string(MAX_DESCRIPTION_BYTES + 10, ' ');
   not_tv_error(location());
-  EXPECT_THROW(Tv("file:///etc/passwd"), HttpError);
+  EXPECT_THROW(DlnaRenderer("file:///etc/passwd"), HttpError);
 }
 
 // Descriptions may be answered with a redirect: up to 5 hops, http and https
 // only; relative control addresses count from the last address.
-TEST(DlnaTv, DescriptionRedirects) {
+TEST(DlnaRenderer, DescriptionRedirects) {
   struct Case {
     const char* what;
     int hops;
@@ -197,25 +197,25 @@ TEST(DlnaTv, DescriptionRedirects) {
     });
     std::string location = renderer.url("/hop/0");
     if (c.ok) {
-      Tv tv(location);
+      DlnaRenderer tv(location);
       EXPECT_EQ(tv.location(), location);
       EXPECT_EQ(tv.control(), renderer.url("/hop/ctl"));
       EXPECT_EQ(tv.name(), "Fake TV");
       EXPECT_EQ(tv.state(), "PLAYING");
     } else {
-      EXPECT_THROW(Tv tv(location), std::exception);
+      EXPECT_THROW(DlnaRenderer tv(location), std::exception);
       for (const auto& r : renderer.requests()) EXPECT_NE(r.target, "/hop/6");
     }
   }
 }
 
-TEST(DlnaTv, UnreachableDescriptionIsAnHttpError) {
+TEST(DlnaRenderer, UnreachableDescriptionIsAnHttpError) {
   std::string dead;
   {
     FakeRenderer gone([](const testing::RecordedRequest&) { return testing::CannedResponse{}; });
     dead = gone.url("/desc.xml");
   }
-  EXPECT_THROW(Tv tv(dead), HttpError);
+  EXPECT_THROW(DlnaRenderer tv(dead), HttpError);
 }
 
 using test::ScopedEnv;
@@ -270,16 +270,16 @@ TEST_F(RendererFixture, SoapRequestIsExactBytesAndHeaders) {
   EXPECT_FALSE(post.has_header("Expect"));
 }
 
-TEST(DlnaTv, SoapAnswersDecodeAsUtf8WithReplacement) {
+TEST(DlnaRenderer, SoapAnswersDecodeAsUtf8WithReplacement) {
   FakeRenderer renderer([](const testing::RecordedRequest& r) -> testing::CannedResponse {
     if (r.method == "GET") return {200, testing::simple_description()};
     return {200, "<CurrentTransportState>\xff\xfeOK\xe2\x82</CurrentTransportState>"};
   });
-  Tv tv(renderer.url("/dev/desc.xml"));
+  DlnaRenderer tv(renderer.url("/dev/desc.xml"));
   EXPECT_EQ(tv.state(), "\xef\xbf\xbd\xef\xbf\xbdOK\xef\xbf\xbd");
 }
 
-TEST(DlnaTv, ErrorAnswersBecomeUpnpErrors) {
+TEST(DlnaRenderer, ErrorAnswersBecomeUpnpErrors) {
   struct Case {
     int status;
     std::string body;
@@ -301,7 +301,7 @@ TEST(DlnaTv, ErrorAnswersBecomeUpnpErrors) {
       if (r.method == "GET") return {200, testing::simple_description()};
       return {c.status, c.body};
     });
-    Tv tv(renderer.url("/dev/desc.xml"));
+    DlnaRenderer tv(renderer.url("/dev/desc.xml"));
     try {
       tv.control_action("pause");
       ADD_FAILURE() << "no failure for " << c.body;
@@ -312,13 +312,13 @@ TEST(DlnaTv, ErrorAnswersBecomeUpnpErrors) {
   }
 }
 
-TEST(DlnaTv, RendererThatStopsAnsweringIsNotATvError) {
-  std::unique_ptr<Tv> tv;
+TEST(DlnaRenderer, RendererThatStopsAnsweringIsNotATvError) {
+  std::unique_ptr<DlnaRenderer> tv;
   {
     FakeRenderer renderer([](const testing::RecordedRequest&) {
       return testing::CannedResponse{200, testing::simple_description()};
     });
-    tv = std::make_unique<Tv>(renderer.url("/dev/desc.xml"));
+    tv = std::make_unique<DlnaRenderer>(renderer.url("/dev/desc.xml"));
   }
   EXPECT_THROW(tv->state(), HttpError);
   EXPECT_THROW(tv->play_url("http://10.0.0.1/v.mp4"), HttpError);
@@ -466,7 +466,7 @@ TEST_F(RendererFixture, PlaySendsStopOnlyWhenNotAlreadyStopped) {
     script->state = [&] { return polls++ == 0 ? c.before : std::string("PLAYING"); };
     TvOptions options;
     clock.install(options);
-    Tv tv(local.url("/dev/desc.xml"), options);
+    DlnaRenderer tv(local.url("/dev/desc.xml"), options);
     tv.play_url("http://10.0.0.2/v.mp4");
     if (c.stop) {
       EXPECT_THAT(local.actions(), ElementsAre("GetTransportInfo", "Stop", "SetAVTransportURI",
@@ -553,7 +553,7 @@ TEST_F(RendererFixture, PollRules) {
     });
     TvOptions options;
     clock.install(options);
-    Tv tv(timed.url("/dev/desc.xml"), options);
+    DlnaRenderer tv(timed.url("/dev/desc.xml"), options);
     if (c.error) {
       try {
         tv.play_url("http://10.0.0.2/v.mp4");
@@ -577,7 +577,7 @@ TEST_F(RendererFixture, PlayStopsAtTheFirstFailingCall) {
     script->fail_action = failing;
     TvOptions options;
     clock.install(options);
-    Tv tv(local.url("/dev/desc.xml"), options);
+    DlnaRenderer tv(local.url("/dev/desc.xml"), options);
     try {
       tv.play_url("http://10.0.0.2/v.mp4");
       ADD_FAILURE() << "played";
@@ -589,7 +589,7 @@ TEST_F(RendererFixture, PlayStopsAtTheFirstFailingCall) {
   }
 }
 
-TEST(DlnaTv, PollWithTheRealClock) {
+TEST(DlnaRenderer, PollWithTheRealClock) {
   // Short real timings: the default clock and sleep path works end to end.
   std::atomic<int> polls{0};
   FakeRenderer renderer([&](const testing::RecordedRequest& r) -> testing::CannedResponse {
@@ -601,7 +601,7 @@ TEST(DlnaTv, PollWithTheRealClock) {
   options.poll_interval = 0.01;
   options.stopped_grace = 5;
   options.start_limit = 30;
-  Tv tv(renderer.url("/dev/desc.xml"), options);
+  DlnaRenderer tv(renderer.url("/dev/desc.xml"), options);
   tv.play_url("http://10.0.0.2/v.mp4");
   EXPECT_EQ(polls.load(), 4);
 }
