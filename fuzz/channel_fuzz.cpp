@@ -18,9 +18,9 @@
 #include "host/channel.h"
 #include "host/dispatch.h"
 #include "host/play_flow.h"
+#include "proxy/lan_proxy.h"
+#include "resolver/syndication_walk.h"
 #include "util/json.h"
-#include "video/lan_proxy.h"
-#include "video/syndication_walk.h"
 
 namespace {
 

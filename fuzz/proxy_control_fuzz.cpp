@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "video/proxy_control.h"
+#include "proxy/proxy_control.h"
 
 using namespace lumeway;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "video/proxy_key.h"
-#include "video/proxy_request.h"
+#include "proxy/proxy_key.h"
+#include "proxy/proxy_request.h"
 
 using namespace lumeway;
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/tv_error.h"
+#include "resolver/syndication_walk.h"
 #include "util/json.h"
-#include "video/syndication_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

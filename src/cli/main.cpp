@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "client/cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
 #ifndef _WIN32

@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/log.h"
 #include "base/tv_error.h"
-#include "devices/device_factory.h"
 #include "devices/ssdp_search.h"
-#include "store/log.h"
 
 namespace lumeway {
-
-RegistryDeps default_registry_deps() {
-  RegistryDeps deps;
-  deps.ssdp_find = [] { return ssdp_find(); };
-  deps.mdns_find = [] { return mdns_find(); };
-  deps.make_dlna = [](const std::string& location) { return make_dlna_device(location); };
-  deps.make_cast = [](const std::string& location, const std::optional<std::string>& name,
-                      const std::optional<std::string>& model) {
-    return make_cast_device(location, name, model);
-  };
-  return deps;
-}
 
 DeviceRegistry::DeviceRegistry(RegistryDeps deps) : deps_(std::move(deps)) {}
 
@@ -142,11 +129,6 @@ std::shared_ptr<Device> DeviceRegistry::pick_tv(const Json& location) {
     }
   }
   return tv_at((*chosen)["location"].get<std::string>());
-}
-
-DeviceRegistry& device_registry() {
-  static DeviceRegistry registry(default_registry_deps());
-  return registry;
 }
 
 }  // namespace lumeway

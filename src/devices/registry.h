@@ -1,8 +1,8 @@
 // The device cache (one live object per location) and device selection.
 //
 // Use:
-//  1. The host uses the process-wide `device_registry()`; tests build their
-//     own DeviceRegistry with fake searches and factories.
+//  1. The host's main builds one over the real network (real_devices.h) and
+//     hands it down; tests build their own with fake searches and factories.
 //  2. `list_devices()` runs both searches side by side and returns records.
 //  3. `pick_tv(location)` returns the device a request acts on.
 #pragma once
@@ -30,9 +30,6 @@ struct RegistryDeps {
       make_cast;
 };
 
-// The real searches and factories.
-RegistryDeps default_registry_deps();
-
 class DeviceRegistry {
  public:
   explicit DeviceRegistry(RegistryDeps deps);
@@ -55,8 +52,5 @@ class DeviceRegistry {
   // Insertion-ordered; a removed location created again moves to the end.
   std::vector<std::pair<std::string, std::shared_ptr<Device>>> tvs_;
 };
-
-// The process-wide registry over the real network.
-DeviceRegistry& device_registry();
 
 }  // namespace lumeway

@@ -72,14 +72,6 @@ std::optional<Json> read_message(int fd) {
   }
 }
 
-std::string frame_bytes(const std::string& body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame(sizeof n, '\0');
-  std::memcpy(frame.data(), &n, sizeof n);
-  frame += body;
-  return frame;
-}
-
 void send(const Json& obj, int fd) {
   std::string frame = frame_bytes(to_json_text(obj));
   std::lock_guard<std::mutex> guard(out_lock);

@@ -29,9 +29,6 @@ std::optional<Json> read_message(int fd = 0);
 // when the output fails.
 void send(const Json& obj, int fd = 1);
 
-// The bytes of one frame: native-order length, then the body.
-std::string frame_bytes(const std::string& body);
-
 // On Windows, stdin and stdout in binary mode; nothing elsewhere.
 void set_binary_mode();
 

@@ -6,13 +6,13 @@
 
 #include <typeinfo>
 
+#include "base/log.h"
 #include "base/tv_error.h"
 #include "base/version.h"
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/play_flow.h"
 #include "store/diagnostics.h"
-#include "store/log.h"
 #include "store/report_sync_process.h"
 #include "store/reports.h"
 #include "store/state.h"
@@ -65,7 +65,8 @@ Json handle(const Json& msg, DeviceRegistry& registry) {
     return Json{{"ok", true}, {"devices", registry.list_devices()}};
   }
   if (type == "settings") return serve_settings(msg);
-  if (type == "diagnostics") return Json{{"ok", true}, {"text", diagnostics_text()}};
+  if (type == "diagnostics")
+    return Json{{"ok", true}, {"text", diagnostics_text(registry.cached_devices())}};
 
   std::shared_ptr<Device> tv = registry.pick_tv(json_member_or_null(msg, "location"));
 
@@ -94,14 +95,14 @@ Json error_reply(const std::exception& failure) {
   return reply;
 }
 
-void worker(Json msg) {
+void worker(Json msg, DeviceRegistry& registry) {
   if (!msg.is_object()) {
     log("ignoring a message that is not an object");
     return;
   }
   Json reply;
   try {
-    reply = handle(msg);
+    reply = handle(msg, registry);
   } catch (const std::exception& failure) {
     log("error:", type_name(failure) + "(" + to_json_text(Json(failure.what())) + ")");
     reply = error_reply(failure);

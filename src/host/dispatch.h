@@ -7,12 +7,12 @@
 namespace lumeway {
 
 // One request object in, one success reply (without `id`) out, or a throw.
-Json handle(const Json& msg, DeviceRegistry& registry = device_registry());
+Json handle(const Json& msg, DeviceRegistry& registry);
 
 // The reply to a failure: ok false, error, code, report when present.
 Json error_reply(const std::exception& failure);
 
 // The body of one worker thread: ignores non-objects, replies to the rest.
-void worker(Json msg);
+void worker(Json msg, DeviceRegistry& registry);
 
 }  // namespace lumeway

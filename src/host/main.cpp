@@ -12,9 +12,10 @@
 
 #include "host/ca_file.h"
 #include "host/main_loop.h"
+#include "host/real_devices.h"
+#include "proxy/proxy_process.h"
 #include "store/report_sync_process.h"
 #include "util/process_spawn.h"
-#include "video/proxy_process.h"
 
 namespace {
 
@@ -46,5 +47,8 @@ int main(int argc, char** argv) {
   }
   lumeway::set_helper_program(lumeway::current_executable());
   lumeway::choose_ca_file();
-  finish(lumeway::run_host());
+  // Owned here for the life of the process: the workers use it until the
+  // last reply is written.
+  lumeway::DeviceRegistry registry(lumeway::real_registry_deps());
+  finish(lumeway::run_host(registry));
 }

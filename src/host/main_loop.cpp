@@ -11,10 +11,10 @@
 #include <pthread.h>
 #endif
 
+#include "base/log.h"
 #include "host/channel.h"
 #include "host/dispatch.h"
 #include "net/curl_easy.h"
-#include "store/log.h"
 #include "store/report_sync_process.h"
 
 namespace lumeway {
@@ -44,11 +44,12 @@ class InFlight {
 
 struct Job {
   Json msg;
+  DeviceRegistry* registry;
   InFlight* in_flight;
 };
 
 void run_job(Job& job) {
-  worker(std::move(job.msg));
+  worker(std::move(job.msg), *job.registry);
   job.in_flight->end();
 }
 
@@ -107,20 +108,20 @@ bool answer_now(const Json& msg) {
   return type != msg.end() && *type == "ping";
 }
 
-void start_worker(Json msg, InFlight& in_flight) {
+void start_worker(Json msg, DeviceRegistry& registry, InFlight& in_flight) {
   if (answer_now(msg)) {
-    worker(std::move(msg));
+    worker(std::move(msg), registry);
     return;
   }
   in_flight.begin();
-  Job job{std::move(msg), &in_flight};
+  Job job{std::move(msg), &registry, &in_flight};
   // No thread to be had: serve it here rather than lose the reply.
   if (!spawn_worker(job)) run_job(job);
 }
 
 }  // namespace
 
-int run_host() {
+int run_host(DeviceRegistry& registry) {
   set_binary_mode();
   // The HTTP client sets itself up on its first web request (thread-safe),
   // which keeps about 2 ms of TLS library set-up off every start. On Windows
@@ -143,7 +144,7 @@ int run_host() {
       break;
     }
     if (!msg) break;
-    start_worker(std::move(*msg), in_flight);
+    start_worker(std::move(*msg), registry, in_flight);
   }
   // A proxied playback lives in the proxy process; only the replies of
   // requests already read are waited for.

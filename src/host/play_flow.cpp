@@ -1,11 +1,11 @@
 #include "host/play_flow.h"
 
+#include "base/log.h"
 #include "base/tv_error.h"
-#include "store/log.h"
+#include "proxy/proxy_client.h"
+#include "resolver/rendition_choice.h"
+#include "resolver/resolvers.h"
 #include "store/reports.h"
-#include "video/proxy_client.h"
-#include "video/rendition_choice.h"
-#include "video/resolvers.h"
 
 namespace lumeway {
 

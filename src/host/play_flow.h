@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "resolver/rendition.h"
 #include "util/json.h"
-#include "video/rendition.h"
 
 namespace lumeway {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/tv_error.h"
-#include "devices/device_factory.h"
+#include "renderers/device_factory.h"
 #include "util/ascii.h"
 
 namespace lumeway {

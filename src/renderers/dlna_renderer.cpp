@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/tv_error.h"
-#include "devices/device_factory.h"
 #include "net/http_client.h"
+#include "renderers/device_factory.h"
 #include "renderers/dlna_description.h"
 #include "renderers/dlna_soap.h"
 #include "renderers/dlna_url.h"

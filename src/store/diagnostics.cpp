@@ -4,12 +4,11 @@
 #include <sys/utsname.h>
 #endif
 
+#include "base/log.h"
 #include "base/version.h"
-#include "devices/registry.h"
-#include "store/data_dir.h"
-#include "store/file_io.h"
-#include "store/log.h"
 #include "store/state.h"
+#include "util/data_dir.h"
+#include "util/file_io.h"
 
 namespace lumeway {
 namespace {
@@ -108,9 +107,8 @@ std::string build_diagnostics_text(const Json& state,
   return text;
 }
 
-std::string diagnostics_text() {
+std::string diagnostics_text(const std::vector<std::shared_ptr<Device>>& devices) {
   Json state = get_state();
-  std::vector<std::shared_ptr<Device>> devices = device_registry().cached_devices();
   std::optional<std::string> log_text;
   try {
     log_text = read_whole_file(user_data_folder() / LOG_FILE_NAME);

@@ -18,7 +18,7 @@ inline constexpr std::size_t DIAGNOSTICS_LOG_LINES = 40;
 // Version, system, installation, reports choice, the devices this process
 // met and the tail of the log, joined by "\n" with no final "\n". Reads the
 // state (which may create it); an error of the state file reaches the caller.
-std::string diagnostics_text();
+std::string diagnostics_text(const std::vector<std::shared_ptr<Device>>& devices);
 
 // The same text from its parts: `log_text` is the log file's content, or
 // nullopt when it cannot be read.

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "net/local_channel.h"
-#include "store/data_dir.h"
-#include "store/log.h"
 #include "store/report_upload.h"
 #include "store/reports_file.h"
 #include "store/state.h"
+#include "util/data_dir.h"
 #include "util/process_spawn.h"
 
 namespace lumeway {

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "base/tv_error.h"
 #include "base/version.h"
 #include "net/http_client.h"
-#include "store/log.h"
 #include "store/reports_file.h"
 #include "store/state.h"
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/version.h"
-#include "store/log.h"
 #include "store/reports_file.h"
 #include "store/state.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "devices/device.h"
+#include "resolver/rendition.h"
 #include "util/json.h"
-#include "video/rendition.h"
 
 namespace lumeway {
 

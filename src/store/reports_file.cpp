@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "store/data_dir.h"
+#include "util/data_dir.h"
 
 namespace lumeway {
 namespace {

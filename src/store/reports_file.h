@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/file_io.h"
+#include "util/file_io.h"
 #include "util/json.h"
 
 namespace lumeway {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "store/data_dir.h"
-#include "store/file_io.h"
-#include "store/log.h"
+#include "base/log.h"
+#include "util/data_dir.h"
+#include "util/file_io.h"
 
 namespace lumeway {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/cli_command.h"
+#include "cli/cli_command.h"
 
 #include <gtest/gtest.h>
 

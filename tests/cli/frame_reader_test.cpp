@@ -1,4 +1,4 @@
-#include "client/frame_reader.h"
+#include "cli/frame_reader.h"
 
 #include <gtest/gtest.h>
 

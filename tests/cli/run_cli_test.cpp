@@ -1,6 +1,6 @@
 // lumeway-cli end to end: the real host for what needs no network, small
 // shell scripts in place of the host for errors and misbehaviour.
-#include "client/cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/host_connection.h"
+#include "cli/host_connection.h"
 #include "support/host_process.h"
 
 namespace lumeway::client {

@@ -13,10 +13,10 @@
 
 #include "net/curl_share.h"
 #include "net/http_client.h"
+#include "proxy/proxy_upstream.h"
 #include "store/state.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_env.h"
-#include "video/proxy_upstream.h"
 
 namespace lumeway {
 namespace {

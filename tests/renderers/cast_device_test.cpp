@@ -15,7 +15,7 @@
 
 #include "base/tv_error.h"
 #include "cast_fake_receiver.h"
-#include "devices/device_factory.h"
+#include "renderers/device_factory.h"
 
 namespace lumeway {
 namespace {

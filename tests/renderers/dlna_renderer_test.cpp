@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "base/tv_error.h"
-#include "devices/device_factory.h"
 #include "dlna_fake_renderer.h"
 #include "net/http_client.h"
+#include "renderers/device_factory.h"
 #include "renderers/dlna_description.h"
 
 #include "support/scoped_env.h"

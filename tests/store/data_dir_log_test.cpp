@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/data_dir.h"
-#include "store/log.h"
+#include "base/log.h"
 #include "support/host_process.h"
+#include "util/data_dir.h"
 
 namespace lumeway {
 namespace {

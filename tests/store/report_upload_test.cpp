@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "base/tv_error.h"
 #include "base/version.h"
 #include "local_http_server.h"
-#include "store/log.h"
 #include "store/reports.h"
 #include "store/reports_file.h"
 #include "store/state.h"

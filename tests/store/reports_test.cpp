@@ -8,8 +8,8 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "base/version.h"
-#include "store/log.h"
 #include "store/reports_file.h"
 #include "store/state.h"
 #include "store_fixture.h"

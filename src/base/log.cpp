@@ -1,0 +1,79 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "util/data_dir.h"
+
+namespace lumeway {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serialises the file part so two threads never rotate twice and lose a line.
+std::mutex log_file_lock;
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+void append_to_file(const std::string& line) {
+  std::lock_guard<std::mutex> guard(log_file_lock);
+  std::error_code ec;
+  fs::path dir = user_data_folder();
+  fs::path file = dir / LOG_FILE_NAME;
+  auto size = fs::file_size(file, ec);
+  if (!ec && size > LOG_ROTATE_BYTES) {
+    fs::rename(file, dir / LOG_OLD_FILE_NAME, ec);
+  }
+#ifdef _WIN32
+  std::FILE* f = _wfopen(file.c_str(), L"ab");
+#else
+  std::FILE* f = std::fopen(file.c_str(), "ab");
+#endif
+  if (!f) return;
+  std::string whole = line + LINE_END;
+  std::fwrite(whole.data(), 1, whole.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+std::string log_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+namespace log_detail {
+
+void write_line(const std::string& parts) noexcept {
+  std::string line;
+  try {
+    line = log_stamp() + parts;
+    std::string with_end = line + LINE_END;
+    std::fwrite(with_end.data(), 1, with_end.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    return;
+  }
+  try {
+    append_to_file(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace log_detail
+}  // namespace lumeway

@@ -1,0 +1,198 @@
+#include "cli/cli_command.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace lumeway::client {
+namespace {
+
+// Options that take a value, and the commands each one belongs to (empty: all).
+const std::map<std::string, std::set<std::string>> VALUE_OPTIONS = {
+    {"--host", {}}, {"--timeout", {}}, {"--device", {"cast"}}, {"--reports", {"settings"}}};
+const std::set<std::string> FLAG_OPTIONS = {"--json", "--quiet", "--host-log", "--help",
+                                            "--version"};
+
+struct Positional {
+  std::size_t min;
+  std::size_t max;
+};
+const std::map<std::string, Positional> COMMANDS = {
+    {"ping", {0, 0}}, {"devices", {0, 0}},  {"status", {0, 1}},      {"control", {1, 2}},
+    {"cast", {1, 1}}, {"settings", {0, 0}}, {"diagnostics", {0, 0}}, {"update", {0, 0}},
+    {"help", {0, 1}}, {"version", {0, 0}}};
+
+double parse_seconds(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value) || value <= 0 || value > 86400) {
+    throw UsageError("--timeout wants a number of seconds, not \"" + text + "\"");
+  }
+  return value;
+}
+
+bool parse_on_off(const std::string& text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  throw UsageError("--reports wants on or off, not \"" + text + "\"");
+}
+
+}  // namespace
+
+double default_timeout_seconds(Wait wait) {
+  switch (wait) {
+    case Wait::quick:
+      return 30;  // an update check may take a few seconds of network
+    case Wait::discovery:
+      return 90;  // searches, then one description fetch per new renderer
+    case Wait::playback:
+      return 240;  // a Cast receiver may take two full attempts
+  }
+  return 30;
+}
+
+CliCommand parse_cli_args(const std::vector<std::string>& args) {
+  CliCommand cmd;
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h") {
+      flags.insert("--help");
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> inline_value;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    if (FLAG_OPTIONS.count(name)) {
+      if (inline_value) throw UsageError(name + " takes no value");
+      flags.insert(name);
+    } else if (VALUE_OPTIONS.count(name)) {
+      if (!inline_value) {
+        if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+        inline_value = args[++i];
+      }
+      values[name] = *inline_value;
+    } else {
+      throw UsageError("unknown option " + arg);
+    }
+  }
+
+  if (flags.count("--help")) {
+    cmd.name = "help";
+    return cmd;
+  }
+  if (flags.count("--version")) {
+    cmd.name = "version";
+    return cmd;
+  }
+  if (positional.empty()) throw UsageError("no command given");
+  cmd.name = positional.front();
+  positional.erase(positional.begin());
+  auto known = COMMANDS.find(cmd.name);
+  if (known == COMMANDS.end()) throw UsageError("unknown command \"" + cmd.name + "\"");
+  if (positional.size() < known->second.min) throw UsageError(cmd.name + ": missing argument");
+  if (positional.size() > known->second.max) {
+    throw UsageError(cmd.name + ": unexpected argument \"" + positional.back() + "\"");
+  }
+  for (const auto& [option, value] : values) {
+    const auto& owners = VALUE_OPTIONS.at(option);
+    if (!owners.empty() && !owners.count(cmd.name)) {
+      throw UsageError(option + " does not apply to " + cmd.name);
+    }
+  }
+
+  cmd.json_output = flags.count("--json") > 0;
+  cmd.quiet = flags.count("--quiet") > 0;
+  cmd.host_log = flags.count("--host-log") > 0;
+  if (auto it = values.find("--host"); it != values.end()) {
+    if (it->second.empty()) throw UsageError("--host needs a path");
+    cmd.host_binary = it->second;
+  }
+
+  Json& req = cmd.request;
+  req = Json::object();
+  if (cmd.name == "help" || cmd.name == "version") return cmd;
+  req["type"] = cmd.name;
+  const char* SEARCHING = "searching the network for a device";
+  if (cmd.name == "devices") {
+    cmd.wait = Wait::discovery;
+    cmd.progress = "searching the network for devices";
+  } else if (cmd.name == "status") {
+    if (!positional.empty()) req["location"] = positional[0];
+    // Even a named device may first need its description fetched.
+    cmd.wait = Wait::discovery;
+    if (positional.empty()) cmd.progress = SEARCHING;
+  } else if (cmd.name == "control") {
+    req["action"] = positional[0];
+    if (positional.size() > 1) req["location"] = positional[1];
+    cmd.wait = Wait::discovery;
+    if (positional.size() < 2) cmd.progress = SEARCHING;
+  } else if (cmd.name == "cast") {
+    req["url"] = positional[0];
+    auto device = values.find("--device");
+    if (device != values.end()) req["location"] = device->second;
+    cmd.wait = Wait::playback;
+    cmd.progress = device != values.end() ? "starting playback"
+                                          : "searching for a device and starting playback";
+  } else if (cmd.name == "settings") {
+    if (auto it = values.find("--reports"); it != values.end()) {
+      req["reports"] = parse_on_off(it->second);
+    }
+  }
+  cmd.timeout_seconds = default_timeout_seconds(cmd.wait);
+  if (auto it = values.find("--timeout"); it != values.end()) {
+    cmd.timeout_seconds = parse_seconds(it->second);
+  }
+  return cmd;
+}
+
+std::string usage_text() {
+  return R"(usage: lumeway-cli [options] COMMAND [arguments]
+
+Starts lumeway-host the way the browser does, sends it one request and
+prints the reply.
+
+commands:
+  ping                          check that the host starts and answers
+  devices                       list the TVs and players on the network
+  status [LOCATION]             transport state of a device
+  control ACTION [LOCATION]     ACTION is stop, pause or play
+  cast PAGE_URL [--device LOCATION]
+                                play the video of an X post on a device
+  settings [--reports on|off]   show or set the anonymous reports choice
+  diagnostics                   the support text (version, devices, log)
+  update                        whether a newer version is published
+
+LOCATION is the location column of "devices"; without it the host takes
+the first device it finds.
+
+options:
+  --json            print the host's raw reply (one JSON line)
+  --host PATH       the lumeway-host to start (default: next to lumeway-cli)
+  --timeout SECONDS how long to wait for the reply
+  --quiet           no progress lines on standard error
+  --host-log        show the host's own log lines on standard error
+  --help, --version
+
+exit status: 0 success, 1 the host answered with an error, 2 bad usage,
+3 the host could not be started or gave no usable reply.
+)";
+}
+
+}  // namespace lumeway::client

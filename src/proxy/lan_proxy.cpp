@@ -1,0 +1,121 @@
+#include "proxy/lan_proxy.h"
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+
+#include "base/tv_error.h"
+#include "net/curl_share.h"
+#include "proxy/proxy_local_address.h"
+#include "proxy/proxy_server.h"
+#include "util/ascii.h"
+
+namespace lumeway {
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_web_address(std::string_view upstream) {
+  std::size_t colon = upstream.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme = ascii_lower(upstream.substr(0, colon));
+  return scheme == "http" || scheme == "https";
+}
+
+LanProxy::LanProxy(LanProxyOptions options)
+    : options_(std::move(options)), last_(options_.start_time.value_or(options_.clock())) {}
+
+LanProxy::~LanProxy() {
+  std::map<std::string, std::unique_ptr<ProxyServer>> servers;
+  {
+    std::lock_guard<std::mutex> guard(proxy_lock_);
+    servers.swap(servers_);
+  }
+  // Outside the lock: ending connections reports to end_request().
+  servers.clear();
+}
+
+std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
+  if (!is_web_address(upstream)) {
+    throw TvError("the video address is not a web address", "bad_request");
+  }
+  std::string local = local_address_facing(tv_host);
+  std::string key;
+  std::uint16_t port;
+  {
+    std::lock_guard<std::mutex> guard(proxy_lock_);
+    auto& server = servers_[local];
+    if (!server) {
+      try {
+        server = std::make_unique<ProxyServer>(local, *this, options_.timeouts);
+      } catch (...) {
+        servers_.erase(local);
+        throw;
+      }
+    }
+    do {
+      key = new_proxy_key();
+    } while (proxy_items_.contains(key));
+    proxy_items_.add(key, upstream);
+    port = server->port();
+  }
+  return "http://" + local + ":" + std::to_string(port) + "/" + key + ".mp4";
+}
+
+bool LanProxy::busy() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  if (servers_.empty()) return false;
+  return active_ > 0 || options_.clock() - last_ < options_.idle_exit_seconds;
+}
+
+bool LanProxy::idle() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  return active_ == 0 && options_.clock() - last_ >= options_.idle_exit_seconds;
+}
+
+int LanProxy::active() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  return active_;
+}
+
+double LanProxy::last() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  return last_;
+}
+
+std::size_t LanProxy::server_count() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  return servers_.size();
+}
+
+std::optional<std::string> LanProxy::begin_request(std::string_view key) {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  ++active_;
+  return proxy_items_.find(key);
+}
+
+void LanProxy::note_progress() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  last_ = options_.clock();
+}
+
+void LanProxy::end_request() {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  --active_;
+  last_ = options_.clock();
+}
+
+std::shared_ptr<CurlShare> LanProxy::upstream_share() {
+  std::call_once(share_once_, [this] {
+    try {
+      share_ = std::make_shared<CurlShare>();
+    } catch (const std::exception&) {
+      // Transfers then make every handshake in full.
+    }
+  });
+  return share_;
+}
+
+}  // namespace lumeway

@@ -1,0 +1,126 @@
+#include "proxy/proxy_client.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/tv_error.h"
+#include "net/local_channel.h"
+#include "proxy/lan_proxy.h"
+#include "proxy/proxy_process.h"
+#include "util/data_dir.h"
+#include "util/file_io.h"
+#include "util/process_spawn.h"
+
+namespace lumeway {
+namespace {
+
+std::string answer_or_throw(const ControlAnswer& answer) {
+  if (answer.ok) return answer.url;
+  if (answer.code) throw TvError(answer.error, *answer.code);
+  throw std::runtime_error(answer.error);
+}
+
+ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& request) {
+  ProxyExchange result;
+  UniqueFd fd;
+  try {
+    fd = connect_local(dir / PROXY_SOCKET_NAME);
+  } catch (const std::exception& e) {
+    result.why = e.what();
+    return result;  // nobody
+  }
+  Deadline deadline = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(static_cast<int>(CONTROL_TIMEOUT_SECONDS * 1000));
+  try {
+    write_all(fd.get(), control_request_line(request), deadline);
+    std::string line = read_line(fd.get(), MAX_CONTROL_BYTES, deadline);
+    result.answer = parse_control_answer(line);
+    result.outcome = ProxyExchange::Outcome::answered;
+  } catch (const PeerClosed& e) {
+    result.why = e.what();  // it ended meanwhile
+  } catch (const std::system_error& e) {
+    result.why = e.what();  // reset: the process went away
+  } catch (const std::exception& e) {
+    result.why = e.what();  // no answer in time, or not one of ours: stuck
+    result.outcome = ProxyExchange::Outcome::silent;
+  }
+  return result;
+}
+
+void end_silent_at(const std::filesystem::path& dir) {
+  std::filesystem::path lock = dir / PROXY_LOCK_NAME;
+  {
+    UniqueFd free = try_lock_exclusive(lock);
+    if (free) return;  // its holder is gone already
+  }
+  std::optional<std::string> text = read_whole_file(lock);
+  long pid = 0;
+  try {
+    pid = text ? std::stol(*text) : 0;
+  } catch (const std::exception&) {
+  }
+  log("the LAN proxy does not answer, ending process", pid);
+  kill_process(pid);
+  // The lock goes with the process; wait for it so the new one can take it.
+  for (int i = 0; i < 50; ++i) {
+    if (try_lock_exclusive(lock)) return;
+    std::this_thread::sleep_for(PROXY_START_POLL);
+  }
+}
+
+}  // namespace
+
+ProxyClientSeams process_proxy_seams() {
+  ProxyClientSeams seams;
+  seams.ask = [](const ControlRequest& request) { return ask_at(user_data_folder(), request); };
+  seams.start_proxy = [] {
+    const std::string& program = helper_program();
+    if (program.empty()) throw std::runtime_error("no program to start the LAN proxy from");
+    spawn_detached(program, {PROXY_PROCESS_ARG});
+  };
+  seams.end_silent_proxy = [] { end_silent_at(user_data_folder()); };
+  seams.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  return seams;
+}
+
+std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
+                              const ProxyClientSeams& seams) {
+  if (!is_web_address(upstream)) {
+    throw TvError("the video address is not a web address", "bad_request");
+  }
+  ControlRequest request{upstream, tv_host};
+  ProxyExchange exchange = seams.ask(request);
+  if (exchange.outcome == ProxyExchange::Outcome::answered) return answer_or_throw(exchange.answer);
+  if (exchange.outcome == ProxyExchange::Outcome::silent) {
+    log("the LAN proxy does not answer:", exchange.why);
+    seams.end_silent_proxy();
+  }
+  try {
+    seams.start_proxy();
+  } catch (const std::exception& e) {
+    log("cannot start the LAN proxy:", e);
+    throw TvError("cannot start the LAN proxy", "playback_failed");
+  }
+  for (auto waited = std::chrono::milliseconds(0); waited < PROXY_START_WAIT;
+       waited += PROXY_START_POLL) {
+    seams.pause(PROXY_START_POLL);
+    exchange = seams.ask(request);
+    if (exchange.outcome == ProxyExchange::Outcome::answered) {
+      return answer_or_throw(exchange.answer);
+    }
+    if (exchange.outcome == ProxyExchange::Outcome::silent) break;
+  }
+  log("the LAN proxy did not start:", exchange.why);
+  throw TvError("the LAN proxy did not start", "playback_failed");
+}
+
+std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) {
+  static const ProxyClientSeams seams = process_proxy_seams();
+  return request_proxy_url(upstream, tv_host, seams);
+}
+
+}  // namespace lumeway

@@ -1,0 +1,53 @@
+// The host's side of the proxy process: `proxy_url_for` asks the running
+// proxy process for an address, and starts one when none answers.
+//
+// 1. Ask over the control socket. An answer ends the call: its address, or
+//    its failure as a TvError.
+// 2. Nobody listens (no socket file, a stale one, a process that died or
+//    closed without answering): start a proxy process. One that accepts but
+//    does not answer within the control time-out is ended first, since it
+//    holds the lock that a new one needs.
+// 3. Ask again every PROXY_START_POLL for up to PROXY_START_WAIT. Still no
+//    answer: the call fails with code "playback_failed", and the log says why.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "proxy/proxy_control.h"
+
+namespace lumeway {
+
+inline constexpr auto PROXY_START_WAIT = std::chrono::milliseconds(2000);
+inline constexpr auto PROXY_START_POLL = std::chrono::milliseconds(20);
+
+// What one attempt to ask the proxy process came to.
+struct ProxyExchange {
+  enum class Outcome { answered, nobody, silent } outcome = Outcome::nobody;
+  ControlAnswer answer;  // when answered
+  std::string why;       // when not
+};
+
+struct ProxyClientSeams {
+  std::function<ProxyExchange(const ControlRequest&)> ask;
+  // Throws with the system's reason when no process can be started.
+  std::function<void()> start_proxy;
+  std::function<void()> end_silent_proxy;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The real seams: the control socket and lock in the data folder, the
+// helper program started detached.
+ProxyClientSeams process_proxy_seams();
+
+// As described above. Throws TvError "the video address is not a web
+// address" ("bad_request") before anything else for a scheme other than
+// http or https.
+std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
+                              const ProxyClientSeams& seams);
+
+// The play flow's call: request_proxy_url with the real seams.
+std::string proxy_url_for(const std::string& upstream, const std::string& tv_host);
+
+}  // namespace lumeway

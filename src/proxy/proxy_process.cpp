@@ -1,0 +1,146 @@
+#include "proxy/proxy_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/tv_error.h"
+#include "net/local_channel.h"
+#include "proxy/proxy_control.h"
+#include "util/data_dir.h"
+#include "util/process_spawn.h"
+
+namespace lumeway {
+namespace {
+
+constexpr auto IDLE_CHECK_INTERVAL = std::chrono::seconds(5);
+constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(500);
+
+Deadline control_deadline() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::milliseconds(static_cast<int>(CONTROL_TIMEOUT_SECONDS * 1000));
+}
+
+ControlAnswer answer_for(const ControlRequest& request, LanProxy& proxy) {
+  ControlAnswer answer;
+  try {
+    answer.url = proxy.url_for(request.upstream, request.tv_host);
+    answer.ok = true;
+    proxy.note_progress();  // a device is about to ask
+  } catch (const TvError& e) {
+    answer.error = e.what();
+    answer.code = e.code();
+  } catch (const std::exception& e) {
+    answer.error = e.what();
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::optional<ProxyEndpoint> claim_proxy_endpoint(const std::filesystem::path& dir) {
+  ProxyEndpoint endpoint;
+  endpoint.lock = try_lock_exclusive(dir / PROXY_LOCK_NAME);
+  if (!endpoint.lock) return std::nullopt;
+  record_lock_owner(endpoint.lock.get());
+  endpoint.listener = listen_local(dir / PROXY_SOCKET_NAME);
+  return endpoint;
+}
+
+std::optional<ProxyEndpoint> claim_proxy_endpoint_when_free(const std::filesystem::path& dir,
+                                                            std::chrono::milliseconds wait) {
+  constexpr auto POLL = std::chrono::milliseconds(20);
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::optional<ProxyEndpoint> endpoint = claim_proxy_endpoint(dir);
+    if (endpoint) return endpoint;
+    std::error_code ec;
+    bool serving = std::filesystem::exists(dir / PROXY_SOCKET_NAME, ec);
+    if (serving || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
+void serve_control_connection(int fd, LanProxy& proxy) noexcept {
+  try {
+    if (!peer_is_this_user(fd)) {
+      log("lan proxy: refused a control connection of another user");
+      return;
+    }
+    Deadline deadline = control_deadline();
+    ControlAnswer answer;
+    try {
+      answer = answer_for(parse_control_request(read_line(fd, MAX_CONTROL_BYTES, deadline)), proxy);
+    } catch (const ControlMessageError& e) {
+      answer.error = e.what();
+      answer.code = "bad_request";
+    }
+    write_all(fd, control_answer_line(answer), deadline);
+  } catch (const std::exception& e) {
+    log("lan proxy: control connection failed:", e);
+  }
+}
+
+int run_proxy_process() {
+  std::optional<ProxyEndpoint> endpoint;
+  std::filesystem::path dir;
+  try {
+    dir = user_data_folder();
+    std::error_code ignored;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+    endpoint = claim_proxy_endpoint_when_free(
+        dir, std::chrono::duration_cast<std::chrono::milliseconds>(CLAIM_WAIT));
+  } catch (const std::exception& e) {
+    log("lan proxy: cannot start:", e);
+    return 1;
+  }
+  if (!endpoint) return 0;  // another proxy process serves this user
+  log("lan proxy: started, pid", current_process_id());
+
+  LanProxyOptions options;
+  options.start_time = wall_clock_seconds();
+  LanProxy proxy(options);
+  // Held while a control connection is served, so that the process never
+  // ends between a registration and its answer.
+  std::mutex serving;
+  std::atomic<bool> ending{false};
+  std::thread control([&] {
+    while (!ending.load()) {
+      UniqueFd fd;
+      try {
+        fd = accept_local(endpoint->listener.get(), ACCEPT_WAIT);
+      } catch (const std::exception& e) {
+        log("lan proxy: control socket failed:", e);
+        std::this_thread::sleep_for(ACCEPT_WAIT);
+        continue;
+      }
+      if (!fd) continue;
+      std::lock_guard<std::mutex> guard(serving);
+      if (ending.load()) return;
+      serve_control_connection(fd.get(), proxy);
+    }
+  });
+  for (;;) {
+    std::this_thread::sleep_for(IDLE_CHECK_INTERVAL);
+    std::lock_guard<std::mutex> guard(serving);
+    if (!proxy.idle()) continue;
+    ending = true;
+    // Hosts that connect from here on find nobody and start a new proxy.
+    std::error_code ignored;
+    std::filesystem::remove(dir / PROXY_SOCKET_NAME, ignored);
+    break;
+  }
+  log("lan proxy: idle, ending");
+  control.join();
+  // Servers and their connection threads end with the process.
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace lumeway

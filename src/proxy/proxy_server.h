@@ -1,0 +1,56 @@
+// One proxy server: a listening socket on one local IPv4 address and a port
+// the system picks, an accept thread, and a thread per device connection
+// running ProxyHandler, for at most MAX_DEVICE_CONNECTIONS at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "proxy/proxy_handler.h"
+#include "proxy/proxy_socket.h"
+
+namespace lumeway {
+
+// Device connections one server holds at a time; more are closed at once, so
+// that no host on the LAN can make the proxy hold threads without limit.
+inline constexpr std::size_t MAX_DEVICE_CONNECTIONS = 64;
+
+class ProxyServer {
+ public:
+  // Binds and starts accepting; throws std::runtime_error when the address
+  // cannot be bound.
+  ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeouts timeouts = {});
+  // Stops accepting, ends every open connection and waits for their threads.
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop();
+  void start_connection(UniqueFd fd);
+  void serve_connection(UniqueFd fd, std::uint64_t id);
+
+  ProxyBook& book_;
+  ProxyTimeouts timeouts_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+
+  // Open connections, so that a stop can end them; never held together
+  // with the proxy's own lock.
+  std::mutex connections_lock_;
+  std::condition_variable connections_ended_;
+  std::map<std::uint64_t, int> open_;
+  std::uint64_t next_id_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+
+  std::thread accept_thread_;
+};
+
+}  // namespace lumeway

@@ -1,0 +1,64 @@
+// One request to the upstream (the video's web address) with libcurl, its
+// body handed on in pieces as it arrives.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxy/proxy_response.h"
+
+namespace lumeway {
+
+class CurlShare;
+
+// Largest piece of body handed on at once.
+inline constexpr std::size_t PROXY_PIECE_BYTES = 65536;
+// On connecting, and on each wait for data from the upstream.
+inline constexpr double UPSTREAM_TIMEOUT_SECONDS = 20;
+
+struct UpstreamRequest {
+  std::string url;
+  bool head = false;  // HEAD rather than GET
+  std::string range;  // sent as "Range" when not empty
+  double timeout = UPSTREAM_TIMEOUT_SECONDS;
+  // TLS sessions and name lookups shared with other transfers; held for the
+  // transfer's length. Each transfer still opens a connection of its own.
+  std::shared_ptr<CurlShare> share;
+};
+
+// Where a successful answer goes.
+class UpstreamSink {
+ public:
+  virtual ~UpstreamSink() = default;
+  // The head of a 2xx answer, once, before its first piece. False stops.
+  virtual bool on_head(const UpstreamHead& head) = 0;
+  // One piece of body, at most PROXY_PIECE_BYTES. False stops.
+  virtual bool on_piece(std::string_view piece) = 0;
+  // Asked now and then while waiting on the upstream; true stops.
+  virtual bool gone() = 0;
+};
+
+enum class UpstreamEnd {
+  complete,      // a 2xx answer, all of it handed on
+  error_status,  // a final answer outside 200-299; nothing handed on
+  unreachable,   // no usable answer: resolution, connection, TLS, silence
+  cut_short,     // the upstream failed after the head was handed on
+  stopped,       // the sink stopped it
+};
+
+struct UpstreamResult {
+  UpstreamEnd end = UpstreamEnd::unreachable;
+  int status = 0;  // the answer's status, when one came
+};
+
+UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink);
+
+// Header-line helpers, exposed for tests.
+// The status of "HTTP/1.1 206 Partial Content"; 0 when not a status line.
+int parse_status_line(std::string_view line);
+// A Content-Length value we can pass on: digits only, else "".
+std::string valid_length(std::string_view value);
+
+}  // namespace lumeway

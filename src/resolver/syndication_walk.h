@@ -1,0 +1,42 @@
+// Gathering the MP4 renditions and the title from the post data that X's
+// syndication endpoint answers.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "resolver/rendition.h"
+#include "util/json.h"
+
+namespace lumeway {
+
+// The answer has a shape the walk cannot read. It carries no code: the
+// caller answers it with its own text.
+class MalformedPost : public std::runtime_error {
+ public:
+  explicit MalformedPost(const std::string& what)
+      : std::runtime_error("unexpected post data from X: " + what) {}
+};
+
+inline constexpr std::size_t MAX_TITLE_CODE_POINTS = 80;
+inline constexpr const char* DEFAULT_TITLE = "X video";
+
+// The renditions of a post (its media list, then its card) or, when it has
+// none, of its quoted post; the title always from the outer post. Throws
+// TvError "no video found in this post" ("no_video") or MalformedPost.
+ResolvedVideo video_from_post(const Json& post);
+
+// Parses the answer text with parse_json (JsonParseError passes through),
+// then video_from_post.
+ResolvedVideo video_from_answer(std::string_view body);
+
+// Width and height from the first "/<digits>x<digits>/" in a video address;
+// (0, 0) when there is none. Values too large for the type saturate.
+std::pair<long long, long long> size_from_url(std::string_view url);
+
+// The first `limit` code points of valid UTF-8 text.
+std::string cut_code_points(std::string_view text, std::size_t limit);
+
+}  // namespace lumeway

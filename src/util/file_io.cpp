@@ -1,0 +1,92 @@
+#include "util/file_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace lumeway {
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view content, const std::string& what) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, what);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string read_whole_fd(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw_errno(errno, "cannot read the file");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot read the file");
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  try {
+    return read_whole_fd(fd.get());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                             std::string_view content, unsigned mode) {
+  const std::string what = "cannot write " + tmp.string();
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw_errno(errno, what);
+  try {
+    // An earlier temporary file keeps its old mode through O_TRUNC.
+    (void)::fchmod(fd.get(), mode);
+    write_all(fd.get(), content, what);
+    // On disk before the rename, so a crash never leaves an empty target.
+    if (::fsync(fd.get()) != 0) throw_errno(errno, what);
+    if (::close(fd.release()) != 0) throw_errno(errno, what);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      throw_errno(errno, "cannot rename " + tmp.string() + " to " + target.string());
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+FlockGuard::FlockGuard(int fd) noexcept : fd_(fd) {
+  if (fd_ < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  locked_ = rc == 0;
+}
+
+FlockGuard::~FlockGuard() {
+  if (locked_) ::flock(fd_, LOCK_UN);
+}
+
+}  // namespace lumeway

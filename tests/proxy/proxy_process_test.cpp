@@ -1,0 +1,215 @@
+// The proxy process: one owner per data folder, its control connections,
+// and hosts that find, share and replace it (the real program).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tv_error.h"
+#include "net/local_channel.h"
+#include "proxy/proxy_client.h"
+#include "proxy/proxy_control.h"
+#include "proxy/proxy_process.h"
+#include "support/host_process.h"
+#include "util/process_spawn.h"
+
+namespace lumeway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Deadline soon() { return std::chrono::steady_clock::now() + 5s; }
+
+class ProxyProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir("lumeway-proxy-process");
+    ::setenv("LUMEWAY_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    long pid = proxy_pid();
+    if (pid > 1 && pid != static_cast<long>(::getpid())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    set_helper_program("");
+    ::unsetenv("LUMEWAY_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  long proxy_pid() const {
+    std::ifstream in(dir_ / PROXY_LOCK_NAME);
+    long pid = 0;
+    in >> pid;
+    return pid;
+  }
+  static std::string port_of(const std::string& url) {
+    auto colon = url.rfind(':');
+    return url.substr(colon + 1, url.find('/', colon) - colon - 1);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ProxyProcessTest, OneOwnerPerFolderAndStaleSocketsAreReplaced) {
+  auto first = claim_proxy_endpoint(dir_);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(claim_proxy_endpoint(dir_)) << "the lock is held";
+  EXPECT_EQ(proxy_pid(), static_cast<long>(::getpid()));
+  EXPECT_EQ(fs::status(dir_ / PROXY_SOCKET_NAME).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NO_THROW(connect_local(dir_ / PROXY_SOCKET_NAME));
+
+  first.reset();  // the owner died; its socket file stays behind
+  ASSERT_TRUE(fs::exists(dir_ / PROXY_SOCKET_NAME));
+  try {
+    connect_local(dir_ / PROXY_SOCKET_NAME);
+    ADD_FAILURE() << "a stale socket accepted";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ECONNREFUSED);
+  }
+  auto second = claim_proxy_endpoint(dir_);
+  ASSERT_TRUE(second);
+  EXPECT_NO_THROW(connect_local(dir_ / PROXY_SOCKET_NAME));
+}
+
+TEST_F(ProxyProcessTest, EachControlConnectionGetsOneBoundedAnswer) {
+  auto endpoint = claim_proxy_endpoint(dir_);
+  ASSERT_TRUE(endpoint);
+  LanProxyOptions options;
+  double now = 1000;
+  options.clock = [&now] { return now; };
+  LanProxy proxy(options);
+  // Sends `text`, serves the connection, returns the answer line or "closed".
+  auto exchange = [&](const std::string& text) {
+    UniqueFd client = connect_local(dir_ / PROXY_SOCKET_NAME);
+    UniqueFd served = accept_local(endpoint->listener.get(), 5000ms);
+    write_all(client.get(), text, soon());
+    ::shutdown(client.get(), SHUT_WR);
+    serve_control_connection(served.get(), proxy);
+    served.reset();
+    try {
+      return read_line(client.get(), MAX_CONTROL_BYTES, soon());
+    } catch (const PeerClosed&) {
+      return std::string("closed");
+    }
+  };
+
+  now = 1050;
+  ControlAnswer ok = parse_control_answer(
+      exchange(control_request_line({"http://127.0.0.1:9/v.mp4", "127.0.0.1"})));
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_TRUE(ok.url.starts_with("http://127.0.0.1:")) << ok.url;
+  EXPECT_EQ(proxy.last(), 1050) << "a registration keeps the process up for a device to come";
+
+  ControlAnswer refused =
+      parse_control_answer(exchange(control_request_line({"ftp://x/v.mp4", "127.0.0.1"})));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, "bad_request");
+
+  ControlAnswer garbage = parse_control_answer(exchange("{\"upstream\": 1}\n"));
+  EXPECT_EQ(garbage.code, "bad_request");
+
+  EXPECT_EQ(exchange(std::string(MAX_CONTROL_BYTES + 10, 'x')), "closed")
+      << "an endless line is cut off unanswered";
+  EXPECT_EQ(exchange("{\"upstream\": \"http://x\""), "closed") << "no line at all";
+}
+
+TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced) {
+  set_helper_program(LUMEWAY_HOST_BINARY);
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(
+        std::launch::async, [] { return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1"); }));
+  }
+  std::set<std::string> ports;
+  for (auto& call : calls) ports.insert(port_of(call.get()));
+  EXPECT_EQ(ports.size(), 1u) << "one proxy process, one server";
+  long first = proxy_pid();
+  ASSERT_GT(first, 1);
+  EXPECT_EQ(::kill(static_cast<pid_t>(first), 0), 0);
+  EXPECT_EQ(port_of(proxy_url_for("http://127.0.0.1:9/w.mp4", "127.0.0.1")), *ports.begin())
+      << "a later host reuses it";
+  EXPECT_EQ(proxy_pid(), first);
+
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_NE(proxy_pid(), first) << "a new process took over";
+}
+
+TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
+  set_helper_program(LUMEWAY_HOST_BINARY);
+  // A proxy that is ending: its socket is gone, its lock held until it exits.
+  auto ending = claim_proxy_endpoint(dir_);
+  ASSERT_TRUE(ending);
+  fs::remove(dir_ / PROXY_SOCKET_NAME);
+  auto cast = std::async(std::launch::async,
+                         [] { return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1"); });
+  std::this_thread::sleep_for(300ms);
+  ending.reset();  // it exits
+  std::string url;
+  try {
+    url = cast.get();
+  } catch (const std::exception& e) {
+    FAIL() << "the cast failed: " << e.what();
+  }
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  long successor = proxy_pid();
+  EXPECT_GT(successor, 1);
+  EXPECT_NE(successor, static_cast<long>(::getpid()));
+}
+
+TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
+  set_helper_program(LUMEWAY_HOST_BINARY);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t stuck = ::fork();
+  ASSERT_GE(stuck, 0);
+  if (stuck == 0) {
+    // Holds the lock and listens (the kernel accepts), but never reads.
+    auto endpoint = claim_proxy_endpoint(dir_);
+    char byte = endpoint ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(byte, 1);
+  ASSERT_EQ(proxy_pid(), static_cast<long>(stuck));
+
+  std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  int status = 0;
+  ASSERT_EQ(::waitpid(stuck, &status, 0), stuck);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the stuck process was ended";
+  EXPECT_NE(proxy_pid(), static_cast<long>(stuck));
+}
+
+TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {
+  set_helper_program("");
+  try {
+    proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+    ADD_FAILURE() << "no failure";
+  } catch (const TvError& e) {
+    EXPECT_EQ(e.code(), "playback_failed");
+  }
+  std::ifstream log(dir_ / "lumeway.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("cannot start the LAN proxy: no program to start the LAN proxy from"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace lumeway

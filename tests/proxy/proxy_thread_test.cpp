@@ -1,0 +1,87 @@
+#include "proxy/proxy_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace lumeway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts bodies that have started and lets them wait for each other.
+struct Meeting {
+  std::mutex lock;
+  std::condition_variable changed;
+  int arrived = 0;
+  int finished = 0;
+
+  // True when `count` bodies were inside at once within the time limit.
+  bool arrive_and_wait_for(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++arrived;
+    changed.notify_all();
+    return changed.wait_for(guard, 10s, [&] { return arrived >= count; });
+  }
+  void finish() {
+    std::lock_guard<std::mutex> guard(lock);
+    ++finished;
+    changed.notify_all();
+  }
+  bool wait_finished(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, 20s, [&] { return finished >= count; });
+  }
+};
+
+// Every body runs at once with the others, whether it gets a thread that
+// waited after an earlier body or a new one: a connection never queues
+// behind another connection's transfer.
+TEST(ProxyThreads, BodiesRunAtOnceInEveryRound) {
+  for (int round = 0; round < 3; ++round) {
+    constexpr int BODIES = 6;
+    Meeting meeting;
+    std::atomic<int> met{0};
+    for (int i = 0; i < BODIES; ++i) {
+      start_detached_thread([&] {
+        if (meeting.arrive_and_wait_for(BODIES)) ++met;
+        meeting.finish();
+      });
+    }
+    ASSERT_TRUE(meeting.wait_finished(BODIES));
+    EXPECT_EQ(met.load(), BODIES) << "round " << round;
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Bodies one after another (a TV's requests while it seeks) need no new
+// thread once the first has finished.
+TEST(ProxyThreads, BodiesOneAfterAnotherMakeNoNewThreads) {
+  auto run_one = [] {
+    Meeting done;
+    start_detached_thread([&] { done.finish(); });
+    ASSERT_TRUE(done.wait_finished(1));
+    std::this_thread::sleep_for(200ms);  // its thread is waiting for work by now
+  };
+  run_one();
+  std::size_t threads = thread_count();
+  for (int i = 0; i < 10; ++i) run_one();
+  EXPECT_EQ(thread_count(), threads);
+}
+
+}  // namespace
+}  // namespace lumeway
