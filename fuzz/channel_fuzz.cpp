@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/dispatch.h"
@@ -24,11 +24,11 @@
 
 namespace {
 
+using lumeway::CodedError;
 using lumeway::Device;
 using lumeway::DeviceInfo;
 using lumeway::DeviceKind;
 using lumeway::Json;
-using lumeway::TvError;
 
 class ScriptedDevice : public Device {
  public:
@@ -44,12 +44,12 @@ class ScriptedDevice : public Device {
   void play_url(const std::string& url, const std::string&) override {
     misbehave();
     if (mood_ == 'd' && url.find("192.0.2.9") == std::string::npos) {
-      throw TvError("refused the direct address", "playback_failed");
+      throw CodedError("refused the direct address", ErrorCode::playback_failed);
     }
   }
   void control_action(const std::string& action) override {
     if (action != "stop" && action != "pause" && action != "play") {
-      throw TvError("unknown action " + action, "bad_request");
+      throw CodedError("unknown action " + action, ErrorCode::bad_request);
     }
     misbehave();
   }
@@ -58,11 +58,11 @@ class ScriptedDevice : public Device {
   void misbehave() const {
     switch (mood_) {
       case 'u':
-        throw TvError("Cast device did not answer in time", "device_unreachable");
+        throw CodedError("Cast device did not answer in time", ErrorCode::device_unreachable);
       case 'p':
-        throw TvError("TV did not start playback in time", "playback_failed");
+        throw CodedError("TV did not start playback in time", ErrorCode::playback_failed);
       case 'n':
-        throw TvError("nothing is playing on this device", "nothing_playing");
+        throw CodedError("nothing is playing on this device", ErrorCode::nothing_playing);
       case 'x':
         throw std::runtime_error("Operation timed out");
       default:
@@ -107,7 +107,7 @@ lumeway::PlayDeps offline_play_deps() {
   deps.resolve_video = [](const std::string& url) { return lumeway::video_from_answer(url); };
   deps.proxy_url_for = [](const std::string& upstream, const std::string&) {
     if (!lumeway::is_web_address(upstream)) {
-      throw TvError("the video address is not a web address", "bad_request");
+      throw CodedError("the video address is not a web address", ErrorCode::bad_request);
     }
     return std::string("http://192.0.2.9:8000/AAAAAAAAAAA.mp4");
   };

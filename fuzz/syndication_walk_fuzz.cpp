@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "resolver/syndication_walk.h"
 #include "util/json.h"
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& v : video.variants) {
       if (v.url.empty() || v.w < 0 || v.h < 0) __builtin_trap();
     }
-  } catch (const lumeway::TvError&) {
+  } catch (const lumeway::CodedError&) {
   } catch (const lumeway::MalformedPost&) {
   } catch (const lumeway::JsonParseError&) {
   }

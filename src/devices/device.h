@@ -45,7 +45,7 @@ class Device {
   virtual std::string state() = 0;
   // Returns once the device reports that it plays; throws otherwise.
   virtual void play_url(const std::string& url, const std::string& title = "X video") = 0;
-  // "stop", "pause" or "play"; anything else throws TvError "bad_request".
+  // "stop", "pause" or "play"; anything else throws CodedError "bad_request".
   virtual void control_action(const std::string& action) = 0;
 
  protected:

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "devices/ssdp_search.h"
 
 namespace lumeway {
@@ -111,15 +111,16 @@ std::shared_ptr<Device> DeviceRegistry::pick_tv(const Json& location) {
       return tv_at(where);
     } catch (const std::exception&) {
       remove(where);
-      throw TvError("cannot reach the selected TV (is it on and in the same network?)",
-                    "device_unreachable");
+      throw CodedError("cannot reach the selected TV (is it on and in the same network?)",
+                       ErrorCode::device_unreachable);
     }
   }
   if (!location.is_null() && !location.is_string()) {
-    throw TvError("'location' must be a text", "bad_request");
+    throw CodedError("'location' must be a text", ErrorCode::bad_request);
   }
   Json found = list_devices();
-  if (found.empty()) throw TvError("no TV / DLNA renderer found in this network", "no_device");
+  if (found.empty())
+    throw CodedError("no TV / DLNA renderer found in this network", ErrorCode::no_device);
   // An audio-only receiver is taken only when nothing else answered.
   const Json* chosen = &found[0];
   for (const Json& record : found) {

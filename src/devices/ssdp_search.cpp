@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "devices/search_sockets.h"
 #include "devices/ssdp_message.h"
 
@@ -35,8 +35,8 @@ std::vector<std::string> ssdp_find(double timeout, const std::string& address, s
   // A socket per interface facing a network (see SearchSockets).
   SearchSockets sockets(to, 2);
   if (int error = sockets.send_all(ssdp_search_datagram())) {
-    throw TvError("cannot search the network: " + std::system_category().message(error),
-                  "no_network");
+    throw CodedError("cannot search the network: " + std::system_category().message(error),
+                     ErrorCode::no_network);
   }
 
   // A day bounds the window so that no value can overflow the clock.

@@ -19,7 +19,7 @@ inline constexpr std::size_t SSDP_MAX_DATAGRAM = 4096;
 inline constexpr std::size_t SSDP_MAX_LOCATIONS = 256;
 
 // The description addresses that answered within `timeout` seconds, in order
-// of first answer. Throws TvError "no_network" when the search cannot be sent;
+// of first answer. Throws CodedError "no_network" when the search cannot be sent;
 // socket set-up and receive failures are thrown as std::system_error.
 // Tests aim it at another address and port.
 std::vector<std::string> ssdp_find(double timeout = 3.0, const std::string& address = SSDP_GROUP,

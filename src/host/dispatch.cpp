@@ -6,8 +6,8 @@
 
 #include <typeinfo>
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "base/version.h"
 #include "devices/registry.h"
 #include "host/channel.h"
@@ -22,6 +22,9 @@ namespace lumeway {
 namespace {
 
 std::string type_name(const std::exception& e) {
+  // Logs have always named the coded error "TvError"; searches through
+  // people's logs rely on the word.
+  if (typeid(e) == typeid(CodedError)) return "TvError";
   const char* mangled = typeid(e).name();
 #if defined(__GNUG__)
   int status = 0;
@@ -82,14 +85,14 @@ Json handle(const Json& msg, DeviceRegistry& registry) {
     return Json{{"ok", true}};
   }
   if (type == "cast") return play_request(msg, *tv);
-  throw TvError("unknown message type " + type_text(type), "bad_request");
+  throw CodedError("unknown message type " + type_text(type), ErrorCode::bad_request);
 }
 
 Json error_reply(const std::exception& failure) {
   Json reply = {{"ok", false}, {"error", failure.what()}, {"code", nullptr}};
-  if (const auto* tv_error = dynamic_cast<const TvError*>(&failure)) {
-    if (tv_error->code()) reply["code"] = *tv_error->code();
-    const Json& report = tv_error->report();
+  if (const auto* coded = dynamic_cast<const CodedError*>(&failure)) {
+    if (coded->code()) reply["code"] = error_code_text(*coded->code());
+    const Json& report = coded->report();
     if (!report.is_null() && !report.empty()) reply["report"] = report;
   }
   return reply;

@@ -1,7 +1,7 @@
 #include "host/play_flow.h"
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "proxy/proxy_client.h"
 #include "resolver/rendition_choice.h"
 #include "resolver/resolvers.h"
@@ -38,7 +38,7 @@ Json play_request(const Json& msg, Device& tv, const PlayDeps& deps) {
     try {
       tv.play_url(chosen.url, video.title);
       playing = true;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       log("direct playback failed, using the LAN proxy:", e);
     }
   }
@@ -46,7 +46,7 @@ Json play_request(const Json& msg, Device& tv, const PlayDeps& deps) {
     try {
       std::string proxied = deps.proxy_url_for(chosen.url, tv.host());
       tv.play_url(proxied, video.title);
-    } catch (TvError& e) {
+    } catch (CodedError& e) {
       e.set_report(deps.record_event(tv, chosen, false, std::string(e.what())));
       throw;
     }

@@ -25,7 +25,7 @@ const PlayDeps& default_play_deps();
 
 // Resolves `msg["url"]`, picks a rendition for `tv`, plays it directly when
 // the device prefers that and through the LAN proxy otherwise, and records
-// one compatibility event per attempt that reaches the device. A TvError of
+// one compatibility event per attempt that reaches the device. A CodedError of
 // the attempt carries that event as its report.
 Json play_request(const Json& msg, Device& tv, const PlayDeps& deps = default_play_deps());
 

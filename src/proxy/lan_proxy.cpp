@@ -4,7 +4,7 @@
 #include <chrono>
 #include <exception>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "net/curl_share.h"
 #include "proxy/proxy_local_address.h"
 #include "proxy/proxy_server.h"
@@ -39,7 +39,7 @@ LanProxy::~LanProxy() {
 
 std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
   if (!is_web_address(upstream)) {
-    throw TvError("the video address is not a web address", "bad_request");
+    throw CodedError("the video address is not a web address", ErrorCode::bad_request);
   }
   std::string local = local_address_facing(tv_host);
   std::string key;

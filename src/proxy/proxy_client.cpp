@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "net/local_channel.h"
 #include "proxy/lan_proxy.h"
 #include "proxy/proxy_process.h"
@@ -20,7 +20,7 @@ namespace {
 
 std::string answer_or_throw(const ControlAnswer& answer) {
   if (answer.ok) return answer.url;
-  if (answer.code) throw TvError(answer.error, *answer.code);
+  if (answer.code) throw CodedError(answer.error, error_code_named(*answer.code));
   throw std::runtime_error(answer.error);
 }
 
@@ -90,7 +90,7 @@ ProxyClientSeams process_proxy_seams() {
 std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
                               const ProxyClientSeams& seams) {
   if (!is_web_address(upstream)) {
-    throw TvError("the video address is not a web address", "bad_request");
+    throw CodedError("the video address is not a web address", ErrorCode::bad_request);
   }
   ControlRequest request{upstream, tv_host};
   ProxyExchange exchange = seams.ask(request);
@@ -103,7 +103,7 @@ std::string request_proxy_url(const std::string& upstream, const std::string& tv
     seams.start_proxy();
   } catch (const std::exception& e) {
     log("cannot start the LAN proxy:", e);
-    throw TvError("cannot start the LAN proxy", "playback_failed");
+    throw CodedError("cannot start the LAN proxy", ErrorCode::playback_failed);
   }
   for (auto waited = std::chrono::milliseconds(0); waited < PROXY_START_WAIT;
        waited += PROXY_START_POLL) {
@@ -115,7 +115,7 @@ std::string request_proxy_url(const std::string& upstream, const std::string& tv
     if (exchange.outcome == ProxyExchange::Outcome::silent) break;
   }
   log("the LAN proxy did not start:", exchange.why);
-  throw TvError("the LAN proxy did not start", "playback_failed");
+  throw CodedError("the LAN proxy did not start", ErrorCode::playback_failed);
 }
 
 std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) {

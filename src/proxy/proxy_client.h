@@ -2,7 +2,7 @@
 // proxy process for an address, and starts one when none answers.
 //
 // 1. Ask over the control socket. An answer ends the call: its address, or
-//    its failure as a TvError.
+//    its failure as a CodedError.
 // 2. Nobody listens (no socket file, a stale one, a process that died or
 //    closed without answering): start a proxy process. One that accepts but
 //    does not answer within the control time-out is ended first, since it
@@ -41,7 +41,7 @@ struct ProxyClientSeams {
 // helper program started detached.
 ProxyClientSeams process_proxy_seams();
 
-// As described above. Throws TvError "the video address is not a web
+// As described above. Throws CodedError "the video address is not a web
 // address" ("bad_request") before anything else for a scheme other than
 // http or https.
 std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "net/local_channel.h"
 #include "proxy/proxy_control.h"
 #include "util/data_dir.h"
@@ -32,9 +32,9 @@ ControlAnswer answer_for(const ControlRequest& request, LanProxy& proxy) {
     answer.url = proxy.url_for(request.upstream, request.tv_host);
     answer.ok = true;
     proxy.note_progress();  // a device is about to ask
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     answer.error = e.what();
-    answer.code = e.code();
+    if (e.code()) answer.code = error_code_text(*e.code());
   } catch (const std::exception& e) {
     answer.error = e.what();
   }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "renderers/cast_inbox.h"
 #include "renderers/cast_tls.h"
 #include "util/deadline.h"
@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TvError unreachable(const std::string& message) { return TvError(message, "device_unreachable"); }
+CodedError unreachable(const std::string& message) {
+  return CodedError(message, ErrorCode::device_unreachable);
+}
 
 bool carries_request_id(const CastMessage& msg, std::int64_t id) {
   auto it = msg.payload.find("requestId");

@@ -4,7 +4,7 @@
 // Use:
 //  1. Construct with the receiver's host and port: connects (TCP, then TLS),
 //     starts the reader and heartbeat threads and sends "CONNECT" to
-//     "receiver-0". Throws TvError "device_unreachable" when it cannot.
+//     "receiver-0". Throws CodedError "device_unreachable" when it cannot.
 //  2. From ONE thread at a time (the device lock of CastDevice ensures it):
 //     `attach` a destination before messaging it, `send`, `request` (an answer
 //     matched by requestId) or `wait` for any message a test accepts.
@@ -59,7 +59,7 @@ class CastConn {
   std::int64_t next_id();
   // Sends {"type": "CONNECT"} to dest once per connection.
   void attach(const std::string& dest);
-  // Frames and writes one message; TvError "lost connection ..." when it fails.
+  // Frames and writes one message; CodedError "lost connection ..." when it fails.
   void send(std::string_view ns, const Json& payload, const std::string& dest = CAST_RECEIVER_ID);
   // Sends payload with a fresh requestId added last; returns the first
   // message carrying that requestId, whatever its namespace or type.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "renderers/device_factory.h"
 #include "util/ascii.h"
 
@@ -117,7 +117,8 @@ class LoadFollower {
     const bool ours = answers(msg, load_id_);
     if (!type_is(msg, "MEDIA_STATUS")) {
       if (!ours) return std::nullopt;
-      throw TvError("Cast device refused the video (" + refused_type(msg) + ")", "playback_failed");
+      throw CodedError("Cast device refused the video (" + refused_type(msg) + ")",
+                       ErrorCode::playback_failed);
     }
     const Json* list = json_member(msg.payload, "status");
     if (!list || !list->is_array())
@@ -150,7 +151,7 @@ class LoadFollower {
 };
 
 [[noreturn]] void nothing_playing() {
-  throw TvError("nothing is playing on this device", "nothing_playing");
+  throw CodedError("nothing is playing on this device", ErrorCode::nothing_playing);
 }
 
 }  // namespace
@@ -272,7 +273,8 @@ void CastDevice::play_url(const std::string& url, const std::string& title) {
     std::optional<Json> status = follower.status_of(msg);
     if (!status) {
       // Someone else's status does not keep the loop alive past the deadline.
-      if (left <= 0) throw TvError("Cast device did not answer in time", "device_unreachable");
+      if (left <= 0)
+        throw CodedError("Cast device did not answer in time", ErrorCode::device_unreachable);
       continue;
     }
     if (status->empty()) continue;
@@ -282,8 +284,8 @@ void CastDevice::play_url(const std::string& url, const std::string& title) {
       const Json* reason = json_member(*status, "idleReason");
       for (const char* failed : {"ERROR", "INTERRUPTED", "CANCELLED"}) {
         if (text_is(reason, failed)) {
-          throw TvError(std::string("Cast device could not play the video (") + failed + ")",
-                        "playback_failed");
+          throw CodedError(std::string("Cast device could not play the video (") + failed + ")",
+                           ErrorCode::playback_failed);
         }
       }
     }
@@ -294,7 +296,8 @@ void CastDevice::control_action(const std::string& action) {
   static const std::map<std::string, std::string> commands = {
       {"stop", "STOP"}, {"pause", "PAUSE"}, {"play", "PLAY"}};
   auto command = commands.find(action);
-  if (command == commands.end()) throw TvError("unknown action " + action, "bad_request");
+  if (command == commands.end())
+    throw CodedError("unknown action " + action, ErrorCode::bad_request);
 
   std::lock_guard<std::recursive_mutex> lock(lock_);
   CastConn& conn = live_connection();

@@ -10,7 +10,7 @@
 namespace lumeway {
 
 // Fetches and reads the renderer's description (8 s); throws on any failure,
-// TvError "device_unsupported" when it offers no AVTransport service.
+// CodedError "device_unsupported" when it offers no AVTransport service.
 std::shared_ptr<Device> make_dlna_device(const std::string& location);
 
 // A Cast receiver object for "cast://<ip>:<port>"; makes no network traffic.

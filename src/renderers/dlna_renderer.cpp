@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "net/http_client.h"
 #include "renderers/device_factory.h"
 #include "renderers/dlna_description.h"
@@ -63,7 +63,7 @@ DlnaRenderer::Description DlnaRenderer::fetch_description(const std::string& loc
 
   DescriptionFields fields = read_device_description(response.body);
   if (!fields.control_url) {
-    throw TvError("device has no AVTransport service", "device_unsupported");
+    throw CodedError("device has no AVTransport service", ErrorCode::device_unsupported);
   }
   // Relative references count from where the description was found.
   const std::string& base = response.effective_url.empty() ? location : response.effective_url;
@@ -134,13 +134,14 @@ void DlnaRenderer::play_url(const std::string& url, const std::string& title) {
   const double start = now();
   for (;;) {
     if (now() - start >= options_.start_limit) {
-      throw TvError("TV did not start playback in time", "playback_failed");
+      throw CodedError("TV did not start playback in time", ErrorCode::playback_failed);
     }
     const std::string word = state();
     if (word == "PLAYING") return;
     if ((word == "STOPPED" || word == "NO_MEDIA_PRESENT") &&
         now() - start > options_.stopped_grace) {
-      throw TvError("TV did not start playback (state " + word + ")", "playback_failed");
+      throw CodedError("TV did not start playback (state " + word + ")",
+                       ErrorCode::playback_failed);
     }
     sleep(options_.poll_interval);
   }
@@ -161,7 +162,7 @@ void DlnaRenderer::control_action(const std::string& action) {
   } else if (action == "play") {
     step = {"Play", "<Speed>1</Speed>", {"PLAYING"}};
   } else {
-    throw TvError("unknown action " + action, "bad_request");
+    throw CodedError("unknown action " + action, ErrorCode::bad_request);
   }
   try {
     call_soap(step.soap, step.args);

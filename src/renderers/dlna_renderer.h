@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "devices/device.h"
 
 namespace lumeway {
@@ -27,12 +27,12 @@ struct TvOptions {
   std::function<void(double)> sleep;  // waits that long; a real sleep when empty
 };
 
-// A renderer's UPnP error answer: TvError "playback_failed" with the number
+// A renderer's UPnP error answer: CodedError "playback_failed" with the number
 // the answer gave (nullopt when it gave none).
-class UpnpError : public TvError {
+class UpnpError : public CodedError {
  public:
   UpnpError(const std::string& message, std::optional<long> upnp_code)
-      : TvError(message, "playback_failed"), upnp_code_(upnp_code) {}
+      : CodedError(message, ErrorCode::playback_failed), upnp_code_(upnp_code) {}
   std::optional<long> upnp_code() const noexcept { return upnp_code_; }
 
  private:
@@ -45,7 +45,7 @@ inline constexpr long MAX_DESCRIPTION_REDIRECTS = 5;
 class DlnaRenderer : public Device {
  public:
   // Fetches and reads the description at `location`. Fetch and XML failures
-  // pass through unchanged; no AVTransport service is TvError
+  // pass through unchanged; no AVTransport service is CodedError
   // "device_unsupported".
   explicit DlnaRenderer(const std::string& location, TvOptions options = {});
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "resolver/resolvers.h"
 #include "resolver/x_resolver.h"
 
@@ -37,7 +37,7 @@ const ResolverEntry* ResolverRegistry::find(const std::string& page_url) const {
 
 ResolvedVideo ResolverRegistry::resolve(const std::string& page_url) const {
   const ResolverEntry* entry = find(page_url);
-  if (!entry) throw TvError("this site is not supported yet", "unsupported_site");
+  if (!entry) throw CodedError("this site is not supported yet", ErrorCode::unsupported_site);
   return entry->function(page_url);
 }
 

@@ -46,7 +46,7 @@ class ResolverRegistry {
   // The first entry whose pattern is found anywhere in `page_url`, or null.
   const ResolverEntry* find(const std::string& page_url) const;
 
-  // Calls the first matching entry's function; TvError "this site is not
+  // Calls the first matching entry's function; CodedError "this site is not
   // supported yet" ("unsupported_site") when none matches.
   ResolvedVideo resolve(const std::string& page_url) const;
 

@@ -11,7 +11,7 @@ namespace lumeway {
 // read. Later calls, and resolve_video itself, find it filled already.
 void register_resolvers();
 
-// Throws TvError "unsupported_site", "source_error" or "no_video", or a
+// Throws CodedError "unsupported_site", "source_error" or "no_video", or a
 // network failure without a code.
 ResolvedVideo resolve_video(const std::string& page_url);
 

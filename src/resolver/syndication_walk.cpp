@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 
 namespace lumeway {
 namespace {
@@ -174,7 +174,7 @@ ResolvedVideo video_from_post(const Json& post) {
       found = post_variants(*quoted);
     }
   }
-  if (found.empty()) throw TvError("no video found in this post", "no_video");
+  if (found.empty()) throw CodedError("no video found in this post", ErrorCode::no_video);
   return ResolvedVideo{std::move(found), title_of(post)};
 }
 

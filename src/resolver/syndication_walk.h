@@ -25,7 +25,7 @@ inline constexpr const char* DEFAULT_TITLE = "X video";
 
 // The renditions of a post (its media list, then its card) or, when it has
 // none, of its quoted post; the title always from the outer post. Throws
-// TvError "no video found in this post" ("no_video") or MalformedPost.
+// CodedError "no video found in this post" ("no_video") or MalformedPost.
 ResolvedVideo video_from_post(const Json& post);
 
 // Parses the answer text with parse_json (JsonParseError passes through),

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "resolver/syndication_walk.h"
@@ -43,7 +43,7 @@ ResolvedVideo resolve_x_video(const std::string& post_url) {
 
 ResolvedVideo resolve_x_video_with(const std::string& post_url, const SyndicationOptions& options) {
   std::optional<std::string> id = x_post_id(post_url);
-  if (!id) throw TvError("not an X post URL", "unsupported_site");
+  if (!id) throw CodedError("not an X post URL", ErrorCode::unsupported_site);
   std::string token = x_token(*id);
 
   HttpRequest request;
@@ -58,8 +58,8 @@ ResolvedVideo resolve_x_video_with(const std::string& post_url, const Syndicatio
   HttpResponse response = http_request(request);
 
   if (response.status < 200 || response.status > 299) {
-    throw TvError("X returned HTTP " + std::to_string(response.status) + " for this post",
-                  "source_error");
+    throw CodedError("X returned HTTP " + std::to_string(response.status) + " for this post",
+                     ErrorCode::source_error);
   }
   if (response.truncated) {
     throw std::runtime_error("the post data from X is larger than " +

@@ -33,7 +33,7 @@ std::optional<std::string> x_post_id(std::string_view post_url);
 std::string syndication_url(std::string_view base, std::string_view post_id,
                             std::string_view token);
 
-// Throws TvError "not an X post URL" ("unsupported_site"), "X returned HTTP
+// Throws CodedError "not an X post URL" ("unsupported_site"), "X returned HTTP
 // <status> for this post" ("source_error"), "no video found in this post"
 // ("no_video"); network failures, a body that is not JSON or has a shape
 // the walk cannot read, and a post id too large for a double pass through

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "store/reports_file.h"
@@ -60,7 +60,8 @@ ServerAnswer server_post(const std::string& path, const Json& body, double timeo
   try {
     response = http_request(request);
   } catch (const HttpError& e) {
-    if (means_unreachable(e.kind())) throw TvError("cannot reach the Lumeway server", "offline");
+    if (means_unreachable(e.kind()))
+      throw CodedError("cannot reach the Lumeway server", ErrorCode::offline);
     throw;
   }
   ServerAnswer answer;
@@ -115,7 +116,7 @@ void run_report_sync(double timeout) noexcept {
   try {
     if (server_url().empty()) return;
     upload_reports(get_state(), timeout);
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     log("sync skipped:", e);
   } catch (const std::exception& e) {
     log("report sync failed:", e);

@@ -29,7 +29,7 @@ struct ServerAnswer {
 // POSTs `body` as JSON to server_url() + `path`. A 2xx answer must be JSON
 // (else std::runtime_error); any other status comes back with its JSON
 // answer, or {"ok": false, "error": "server error"} when it is not JSON. A
-// time-out, refused or reset connection or failed look-up throws TvError
+// time-out, refused or reset connection or failed look-up throws CodedError
 // "cannot reach the Lumeway server" with code "offline".
 ServerAnswer server_post(const std::string& path, const Json& body,
                          double timeout = SERVER_TIMEOUT);

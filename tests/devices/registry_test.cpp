@@ -6,7 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
+#include "support/error_code.h"
 #include "support/fake_device.h"
 
 namespace lumeway {
@@ -37,7 +38,7 @@ struct FakeNetwork {
   RegistryDeps deps() {
     RegistryDeps d;
     d.ssdp_find = [this] {
-      if (ssdp_fails) throw TvError("cannot search the network: down", "no_network");
+      if (ssdp_fails) throw CodedError("cannot search the network: down", ErrorCode::no_network);
       return renderers;
     };
     d.mdns_find = [this] { return casts; };
@@ -46,7 +47,7 @@ struct FakeNetwork {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto it = names.find(location);
       if (it == names.end())
-        throw TvError("device has no AVTransport service", "device_unsupported");
+        throw CodedError("device has no AVTransport service", ErrorCode::device_unsupported);
       return dlna_named(location, it->second);
     };
     d.make_cast = cast_from;
@@ -118,9 +119,9 @@ TEST(Registry, FailedSelectionRemovesTheEntryAndHidesTheCause) {
   try {
     registry.pick_tv(Json("http://a/unsupported.xml"));
     FAIL();
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "cannot reach the selected TV (is it on and in the same network?)");
-    EXPECT_EQ(e.code(), "device_unreachable");
+    EXPECT_EQ(test::code_text(e), "device_unreachable");
   }
   EXPECT_TRUE(registry.cached_devices().empty());
   // It works once the device does, with a new object made for it.
@@ -157,9 +158,9 @@ TEST(Registry, AutomaticSelection) {
     try {
       registry.pick_tv(none);
       FAIL();
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_STREQ(e.what(), "no TV / DLNA renderer found in this network");
-      EXPECT_EQ(e.code(), "no_device");
+      EXPECT_EQ(test::code_text(e), "no_device");
     }
   }
   net.renderers = {"http://a/1.xml"};
@@ -232,8 +233,8 @@ TEST(Registry, LocationThatIsNotTextIsABadRequest) {
     try {
       registry.pick_tv(bad);
       FAIL();
-    } catch (const TvError& e) {
-      EXPECT_EQ(e.code(), "bad_request");
+    } catch (const CodedError& e) {
+      EXPECT_EQ(test::code_text(e), "bad_request");
     }
   }
 }

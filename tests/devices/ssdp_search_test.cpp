@@ -13,8 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "devices/ssdp_message.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
@@ -188,10 +189,10 @@ TEST(SsdpFind, SendFailureIsNoNetwork) {
   try {
     ssdp_find(0.1, "255.255.255.255", 1900);
     ADD_FAILURE() << "no failure";
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("cannot search the network: "));
     EXPECT_GT(std::string(e.what()).size(), std::string("cannot search the network: ").size());
-    EXPECT_EQ(e.code(), "no_network");
+    EXPECT_EQ(test::code_text(e), "no_network");
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "support/fake_device.h"
 
 namespace lumeway {
@@ -78,15 +78,15 @@ TEST(Dispatch, MissingTypeWithADeviceIsUnknown) {
 }
 
 TEST(Dispatch, ErrorReplyCarriesAReportOnlyWhenPresent) {
-  TvError plain("refused", "playback_failed");
+  CodedError plain("refused", ErrorCode::playback_failed);
   EXPECT_EQ(to_json_text(error_reply(plain)),
             R"({"ok": false, "error": "refused", "code": "playback_failed"})");
-  TvError with_report("refused", "playback_failed");
+  CodedError with_report("refused", ErrorCode::playback_failed);
   with_report.set_report(Json{{"ok", false}});
   EXPECT_EQ(
       to_json_text(error_reply(with_report)),
       R"({"ok": false, "error": "refused", "code": "playback_failed", "report": {"ok": false}})");
-  TvError empty_report("x");
+  CodedError empty_report("x");
   empty_report.set_report(Json::object());
   EXPECT_EQ(to_json_text(error_reply(empty_report)),
             R"({"ok": false, "error": "x", "code": null})");

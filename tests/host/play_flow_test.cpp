@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
+#include "support/error_code.h"
 #include "support/fake_device.h"
 
 namespace lumeway {
@@ -22,7 +23,7 @@ struct Recorder {
     PlayDeps d;
     d.resolve_video = [](const std::string& url) {
       if (url.find("x.com") == std::string::npos) {
-        throw TvError("this site is not supported yet", "unsupported_site");
+        throw CodedError("this site is not supported yet", ErrorCode::unsupported_site);
       }
       return ResolvedVideo{{LOW, HD}, "A post"};
     };
@@ -75,11 +76,12 @@ TEST(PlayFlow, CastPlaysTheRenditionItselfWithoutProxy) {
   EXPECT_EQ(rec.events.size(), 1u);
 }
 
-TEST(PlayFlow, CastFallsBackToTheProxyOnlyAfterATvError) {
+TEST(PlayFlow, CastFallsBackToTheProxyOnlyAfterACodedError) {
   Recorder rec;
   FakeDevice tv = cast();
   tv.on_play = [](const std::string& url) {
-    if (url.starts_with("https://video")) throw TvError("could not play", "playback_failed");
+    if (url.starts_with("https://video"))
+      throw CodedError("could not play", ErrorCode::playback_failed);
   };
   testing::internal::CaptureStderr();
   EXPECT_EQ(play_request(CAST_MSG, tv, rec.deps())["ok"], true);
@@ -101,24 +103,26 @@ TEST(PlayFlow, OtherFailuresOfTheDirectAttemptPassThrough) {
   EXPECT_TRUE(rec.events.empty());
 }
 
-TEST(PlayFlow, TvErrorOfTheProxiedAttemptCarriesTheEvent) {
+TEST(PlayFlow, CodedErrorOfTheProxiedAttemptCarriesTheEvent) {
   for (bool proxy_refuses : {true, false}) {
     Recorder rec;
     FakeDevice tv = dlna();
     if (proxy_refuses) {
       rec.proxy_fails = [] {
-        throw TvError("the video address is not a web address", "bad_request");
+        throw CodedError("the video address is not a web address", ErrorCode::bad_request);
       };
     } else {
-      tv.on_play = [](const std::string&) { throw TvError("TV refused", "playback_failed"); };
+      tv.on_play = [](const std::string&) {
+        throw CodedError("TV refused", ErrorCode::playback_failed);
+      };
     }
     try {
       play_request(CAST_MSG, tv, rec.deps());
       FAIL();
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       std::string text = proxy_refuses ? "the video address is not a web address" : "TV refused";
       EXPECT_EQ(e.what(), text);
-      EXPECT_EQ(e.code(), proxy_refuses ? "bad_request" : "playback_failed");
+      EXPECT_EQ(test::code_text(e), proxy_refuses ? "bad_request" : "playback_failed");
       EXPECT_EQ(e.report()["ok"], false);
       EXPECT_EQ(e.report()["error"], text);
     }
@@ -127,7 +131,7 @@ TEST(PlayFlow, TvErrorOfTheProxiedAttemptCarriesTheEvent) {
   }
 }
 
-TEST(PlayFlow, NonTvErrorOfTheProxiedAttemptHasNoReport) {
+TEST(PlayFlow, UncodedFailureOfTheProxiedAttemptHasNoReport) {
   Recorder rec;
   FakeDevice tv = dlna();
   tv.on_play = [](const std::string&) { throw std::runtime_error("connection refused"); };
@@ -147,8 +151,8 @@ TEST(PlayFlow, FailuresBeforeTheAttemptRecordNothing) {
   try {
     play_request(Json{{"type", "cast"}, {"url", "https://example.com/v"}}, tv, rec.deps());
     FAIL();
-  } catch (const TvError& e) {
-    EXPECT_EQ(e.code(), "unsupported_site");
+  } catch (const CodedError& e) {
+    EXPECT_EQ(test::code_text(e), "unsupported_site");
     EXPECT_TRUE(e.report().is_null());
   }
   EXPECT_TRUE(rec.events.empty());

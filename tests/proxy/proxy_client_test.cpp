@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "proxy/proxy_client.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
@@ -99,8 +100,8 @@ TEST(ProxyClient, ACastFailsPlainlyWhenNoProxyComesUp) {
     try {
       side.call();
       ADD_FAILURE() << c.what << ": no failure";
-    } catch (const TvError& e) {
-      EXPECT_EQ(e.code(), "playback_failed") << c.what;
+    } catch (const CodedError& e) {
+      EXPECT_EQ(test::code_text(e), "playback_failed") << c.what;
     }
     EXPECT_EQ(side.starts, 1) << c.what << ": started once, not in a loop";
     EXPECT_LE(side.asks, c.most_asks) << c.what;
@@ -115,9 +116,9 @@ TEST(ProxyClient, TheProxysRefusalIsTheCastsFailure) {
   try {
     coded.call();
     ADD_FAILURE() << "no failure";
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "the video address is not a web address");
-    EXPECT_EQ(e.code(), "bad_request");
+    EXPECT_EQ(test::code_text(e), "bad_request");
   }
   FakeProxySide uncoded;
   uncoded.outcomes = {Outcome::answered};
@@ -125,7 +126,7 @@ TEST(ProxyClient, TheProxysRefusalIsTheCastsFailure) {
   try {
     uncoded.call();
     ADD_FAILURE() << "no failure";
-  } catch (const TvError&) {
+  } catch (const CodedError&) {
     ADD_FAILURE() << "a failure without a code stays without one";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "no route to host");
@@ -140,8 +141,8 @@ TEST(ProxyClient, OnlyWebAddressesAreSentAtAll) {
     try {
       request_proxy_url(upstream, "10.0.0.9", side.seams());
       ADD_FAILURE() << upstream;
-    } catch (const TvError& e) {
-      EXPECT_EQ(e.code(), "bad_request") << upstream;
+    } catch (const CodedError& e) {
+      EXPECT_EQ(test::code_text(e), "bad_request") << upstream;
     }
   }
   EXPECT_EQ(side.asks, 0);

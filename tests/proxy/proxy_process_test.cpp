@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "net/local_channel.h"
 #include "proxy/proxy_client.h"
 #include "proxy/proxy_control.h"
 #include "proxy/proxy_process.h"
+#include "support/error_code.h"
 #include "support/host_process.h"
 #include "util/process_spawn.h"
 
@@ -201,8 +202,8 @@ TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {
   try {
     proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
     ADD_FAILURE() << "no failure";
-  } catch (const TvError& e) {
-    EXPECT_EQ(e.code(), "playback_failed");
+  } catch (const CodedError& e) {
+    EXPECT_EQ(test::code_text(e), "playback_failed");
   }
   std::ifstream log(dir_ / "lumeway.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

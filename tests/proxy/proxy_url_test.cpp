@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "proxy/lan_proxy.h"
 #include "proxy/proxy_local_address.h"
 #include "proxy/proxy_test_support.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
@@ -21,9 +22,9 @@ TEST(ProxyUrl, OnlyWebAddressesAreAccepted) {
     try {
       proxy.url_for(upstream, "127.0.0.1");
       ADD_FAILURE() << upstream << " was accepted";
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_STREQ(e.what(), "the video address is not a web address") << upstream;
-      EXPECT_EQ(e.code(), "bad_request") << upstream;
+      EXPECT_EQ(test::code_text(e), "bad_request") << upstream;
     }
   }
   EXPECT_EQ(proxy.server_count(), 0u) << "a refused address starts no server";
@@ -77,7 +78,7 @@ TEST(ProxyUrl, UnreachableDeviceFailsWithoutCode) {
   try {
     proxy.url_for("http://x/v.mp4", "");
     ADD_FAILURE() << "an empty host was accepted";
-  } catch (const TvError&) {
+  } catch (const CodedError&) {
     ADD_FAILURE() << "no code expected";
   } catch (const std::runtime_error&) {
   }

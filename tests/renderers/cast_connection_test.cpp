@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "cast_fake_receiver.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
@@ -51,15 +52,15 @@ bool wait_closed(const CastConn& conn, double timeout = 10) {
   return true;
 }
 
-// Expects a TvError with this message prefix and code "device_unreachable".
+// Expects a CodedError with this message prefix and code "device_unreachable".
 template <typename F>
 void expect_unreachable(F&& f, const std::string& prefix) {
   try {
     f();
     ADD_FAILURE() << "no failure, expected " << prefix;
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith(prefix));
-    EXPECT_EQ(e.code().value_or(""), "device_unreachable");
+    EXPECT_EQ(test::code_text(e), "device_unreachable");
   }
 }
 

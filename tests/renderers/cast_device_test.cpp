@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "cast_fake_receiver.h"
 #include "renderers/device_factory.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
@@ -137,9 +138,9 @@ void expect_tv_error(F&& f, const std::string& message, const std::string& code)
   try {
     f();
     ADD_FAILURE() << "no failure, expected " << message;
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(e.code().value_or(""), code);
+    EXPECT_EQ(test::code_text(e), code);
   }
 }
 
@@ -546,9 +547,9 @@ TEST_F(CastDeviceTest, UnreachableReceiverFailsAndIsTriedAgain) {
     try {
       d.state();
       ADD_FAILURE() << "no failure";
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_THAT(e.what(), ::testing::StartsWith("cannot connect to the Cast device: "));
-      EXPECT_EQ(e.code().value_or(""), "device_unreachable");
+      EXPECT_EQ(test::code_text(e), "device_unreachable");
     }
   }
 }

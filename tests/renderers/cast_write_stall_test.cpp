@@ -18,9 +18,10 @@
 #include <future>
 #include <thread>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "renderers/cast_connection.h"
 #include "renderers/cast_frame.h"
+#include "support/error_code.h"
 #include "support/loopback_https_server.h"
 
 namespace lumeway {
@@ -135,8 +136,8 @@ TEST(CastWriteStall, DeviceThatStopsReadingClosesTheChannelInsteadOfHangingSends
       try {
         conn.send(NS_RECV, Json{{"type", "GET_STATUS"}});
         return std::string("sent");
-      } catch (const TvError& e) {
-        return std::string(e.code().value_or("")) + ": " + e.what();
+      } catch (const CodedError& e) {
+        return test::code_text(e) + ": " + e.what();
       }
     });
     auto result = task->get_future();

@@ -9,12 +9,13 @@
 #include <mutex>
 #include <optional>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "dlna_fake_renderer.h"
 #include "net/http_client.h"
 #include "renderers/device_factory.h"
 #include "renderers/dlna_description.h"
 
+#include "support/error_code.h"
 #include "support/scoped_env.h"
 
 namespace lumeway {
@@ -136,21 +137,21 @@ TEST_F(RendererFixture, WithoutAvTransportIsUnsupported) {
     try {
       DlnaRenderer tv(location());
       ADD_FAILURE() << "constructed from " << xml;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_STREQ(e.what(), "device has no AVTransport service");
-      EXPECT_EQ(e.code(), "device_unsupported");
+      EXPECT_EQ(test::code_text(e), "device_unsupported");
     }
   }
 }
 
 TEST_F(RendererFixture, FetchAndXmlFailuresPassThroughWithoutCode) {
-  // An error status, bad XML, a refused DOCTYPE: plain failures, never TvError.
+  // An error status, bad XML, a refused DOCTYPE: plain failures, never CodedError.
   auto not_tv_error = [&](const std::string& loc) {
     try {
       DlnaRenderer tv(loc);
       ADD_FAILURE() << "constructed";
-    } catch (const TvError& e) {
-      ADD_FAILURE() << "TvError " << e.what();
+    } catch (const CodedError& e) {
+      ADD_FAILURE() << "CodedError " << e.what();
     } catch (const std::exception&) {
     }
   };
@@ -305,14 +306,14 @@ TEST(DlnaRenderer, ErrorAnswersBecomeUpnpErrors) {
     try {
       tv.control_action("pause");
       ADD_FAILURE() << "no failure for " << c.body;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_EQ(e.what(), c.message);
-      EXPECT_EQ(e.code(), "playback_failed");
+      EXPECT_EQ(test::code_text(e), "playback_failed");
     }
   }
 }
 
-TEST(DlnaRenderer, RendererThatStopsAnsweringIsNotATvError) {
+TEST(DlnaRenderer, RendererThatStopsAnsweringIsNotACodedError) {
   std::unique_ptr<DlnaRenderer> tv;
   {
     FakeRenderer renderer([](const testing::RecordedRequest&) {
@@ -356,9 +357,9 @@ TEST_F(RendererFixture, UnknownActionSendsNothing) {
     try {
       tv->control_action(action);
       ADD_FAILURE() << action;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_EQ(e.what(), std::string("unknown action ") + action);
-      EXPECT_EQ(e.code(), "bad_request");
+      EXPECT_EQ(test::code_text(e), "bad_request");
     }
   }
   EXPECT_TRUE(renderer.actions().empty());
@@ -399,10 +400,10 @@ TEST_F(RendererFixture, TransitionNotAvailableInTheAskedStateSucceeds) {
       try {
         tv->control_action(c.action);
         ADD_FAILURE() << "no failure";
-      } catch (const TvError& e) {
+      } catch (const CodedError& e) {
         EXPECT_EQ(e.what(),
                   std::string(c.soap) + ": UPnP error " + c.code + " Transition not available");
-        EXPECT_EQ(e.code(), "playback_failed");
+        EXPECT_EQ(test::code_text(e), "playback_failed");
       }
     }
     auto actions = renderer.actions();
@@ -419,7 +420,7 @@ TEST_F(RendererFixture, TransitionNotAvailableInTheAskedStateSucceeds) {
   try {
     tv->control_action("pause");
     ADD_FAILURE() << "no failure";
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "Pause: UPnP error 701 Transition not available");
   }
 }
@@ -558,9 +559,9 @@ TEST_F(RendererFixture, PollRules) {
       try {
         tv.play_url("http://10.0.0.2/v.mp4");
         ADD_FAILURE() << "played";
-      } catch (const TvError& e) {
+      } catch (const CodedError& e) {
         EXPECT_EQ(e.what(), *c.error);
-        EXPECT_EQ(e.code(), "playback_failed");
+        EXPECT_EQ(test::code_text(e), "playback_failed");
       }
     } else {
       tv.play_url("http://10.0.0.2/v.mp4");
@@ -581,9 +582,9 @@ TEST_F(RendererFixture, PlayStopsAtTheFirstFailingCall) {
     try {
       tv.play_url("http://10.0.0.2/v.mp4");
       ADD_FAILURE() << "played";
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_EQ(e.what(), std::string(failing) + ": UPnP error 501 Action Failed");
-      EXPECT_EQ(e.code(), "playback_failed");
+      EXPECT_EQ(test::code_text(e), "playback_failed");
     }
     EXPECT_EQ(local.actions().back(), failing);
   }

@@ -5,17 +5,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "resolver/resolvers.h"
 #include "resolver/x_resolver.h"
 #include "resolver/x_token.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
 
 ResolvedVideo first_fn(const std::string&) { return {{Rendition{"first", 0, 0, 0}}, "one"}; }
 ResolvedVideo second_fn(const std::string&) { return {{Rendition{"second", 0, 0, 0}}, "two"}; }
-ResolvedVideo failing_fn(const std::string&) { throw TvError("from resolver", "source_error"); }
+ResolvedVideo failing_fn(const std::string&) {
+  throw CodedError("from resolver", ErrorCode::source_error);
+}
 
 TEST(ResolverRegistry, FirstMatchInRegistrationOrderBySearch) {
   ResolverRegistry registry;
@@ -35,14 +38,14 @@ TEST(ResolverRegistry, NoMatchAndFailuresPassThrough) {
   try {
     registry.resolve("https://nothing/here");
     FAIL();
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "this site is not supported yet");
-    EXPECT_EQ(e.code().value_or(""), "unsupported_site");
+    EXPECT_EQ(test::code_text(e), "unsupported_site");
   }
   try {
     registry.resolve("https://x/fail");
     FAIL();
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "from resolver");
   }
 }
@@ -100,9 +103,9 @@ TEST(HostResolvers, UnsupportedPagesFailBeforeAnyRequest) {
     try {
       resolve_video(url);
       FAIL() << url;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_STREQ(e.what(), "this site is not supported yet");
-      EXPECT_EQ(e.code().value_or(""), "unsupported_site");
+      EXPECT_EQ(test::code_text(e), "unsupported_site");
     }
   }
 }
@@ -119,9 +122,9 @@ TEST(XResolver, NotAPostFailsWithUnsupportedSite) {
   try {
     resolve_x_video("https://x.com/someone/likes");
     FAIL();
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "not an X post URL");
-    EXPECT_EQ(e.code().value_or(""), "unsupported_site");
+    EXPECT_EQ(test::code_text(e), "unsupported_site");
   }
 }
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 
 namespace lumeway {
 namespace {
@@ -20,7 +20,9 @@ std::string fixture_text(const std::string& name) {
   return out.str();
 }
 
-std::string code_of(const TvError& e) { return e.code().value_or("<none>"); }
+std::string code_of(const CodedError& e) {
+  return e.code() ? error_code_text(*e.code()) : "<none>";
+}
 
 TEST(SyndicationWalk, MediaListThenCardWithSizesAndCutTitle) {
   ResolvedVideo video = video_from_answer(fixture_text("post_media_and_card.json"));
@@ -55,7 +57,7 @@ TEST(SyndicationWalk, OnlyOtherContentTypesIsNoVideo) {
   try {
     video_from_answer(fixture_text("post_streams_only.json"));
     FAIL() << "expected no_video";
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "no video found in this post");
     EXPECT_EQ(code_of(e), "no_video");
   }
@@ -87,7 +89,7 @@ TEST(SyndicationWalk, ShapeTable) {
       try {
         video_from_post(c["post"]);
         ADD_FAILURE() << "expected no_video";
-      } catch (const TvError& e) {
+      } catch (const CodedError& e) {
         EXPECT_EQ(code_of(e), "no_video");
       }
     } else {

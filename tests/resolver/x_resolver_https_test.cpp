@@ -6,9 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "net/http_client.h"
 #include "resolver/x_resolver.h"
+#include "support/error_code.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_env.h"
 #include "util/json.h"
@@ -49,9 +50,9 @@ TEST_F(XResolverHttps, NotFoundIsSourceError) {
   try {
     resolve_x_video_with(POST_URL, options_for(server));
     FAIL() << "expected source_error";
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "X returned HTTP 404 for this post");
-    EXPECT_EQ(e.code().value_or(""), "source_error");
+    EXPECT_EQ(test::code_text(e), "source_error");
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -70,10 +71,10 @@ TEST_F(XResolverHttps, OtherErrorStatusesAreSourceErrors) {
     try {
       resolve_x_video_with(POST_URL, options_for(server));
       FAIL() << status;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "X returned HTTP " + std::to_string(status) + " for this post");
-      EXPECT_EQ(e.code().value_or(""), "source_error");
+      EXPECT_EQ(test::code_text(e), "source_error");
     }
   }
 }
@@ -110,7 +111,7 @@ TEST_F(XResolverHttps, OversizedBodyFailsWithoutCode) {
   try {
     resolve_x_video_with(POST_URL, options);
     FAIL();
-  } catch (const TvError&) {
+  } catch (const CodedError&) {
     FAIL() << "must not carry a code";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 65536"), std::string::npos) << e.what();

@@ -6,14 +6,15 @@
 #include <future>
 #include <thread>
 
+#include "base/coded_error.h"
 #include "base/log.h"
-#include "base/tv_error.h"
 #include "base/version.h"
 #include "local_http_server.h"
 #include "store/reports.h"
 #include "store/reports_file.h"
 #include "store/state.h"
 #include "store_fixture.h"
+#include "support/error_code.h"
 
 namespace lumeway {
 namespace {
@@ -198,9 +199,9 @@ TEST_F(ReportUploadTest, UnreachableServiceIsOfflineAndLogged) {
   try {
     server_post("/v1/reports", Json::object());
     ADD_FAILURE() << "no failure";
-  } catch (const TvError& e) {
+  } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "cannot reach the Lumeway server");
-    EXPECT_EQ(e.code(), "offline");
+    EXPECT_EQ(test::code_text(e), "offline");
   }
   run_report_sync();
   EXPECT_THAT(read_text(file(LOG_FILE_NAME)),
@@ -211,7 +212,7 @@ TEST_F(ReportUploadTest, UnreachableServiceIsOfflineAndLogged) {
     CannedAnswer a;
     a.action = action;
     answer_with(a);
-    EXPECT_THROW(server_post("/v1/reports", Json::object(), 0.5), TvError);
+    EXPECT_THROW(server_post("/v1/reports", Json::object(), 0.5), CodedError);
     run_report_sync(0.5);
   }
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), stored_events(3));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "devices/device.h"
 
 namespace lumeway::test {
@@ -26,7 +26,7 @@ class FakeDevice : public Device {
   }
   void control_action(const std::string& action) override {
     if (action != "stop" && action != "pause" && action != "play") {
-      throw TvError("unknown action " + action, "bad_request");
+      throw CodedError("unknown action " + action, ErrorCode::bad_request);
     }
     std::lock_guard<std::mutex> g(lock_);
     actions.push_back(action);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "renderers/cast_device.h"
 #include "util/json.h"
 
@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       line["ok"] = true;
-    } catch (const TvError& e) {
+    } catch (const CodedError& e) {
       line["ok"] = false;
       line["error"] = e.what();
-      line["code"] = e.code() ? Json(*e.code()) : Json();
+      line["code"] = e.code() ? Json(error_code_text(*e.code())) : Json();
     } catch (const std::exception& e) {
       line["ok"] = false;
       line["error"] = e.what();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/tv_error.h"
+#include "base/coded_error.h"
 #include "devices/ssdp_search.h"
 #include "renderers/dlna_renderer.h"
 #include "util/json.h"
@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   try {
     return run(args);
-  } catch (const lumeway::TvError& e) {
-    fail(e.what(), e.code() ? lumeway::Json(*e.code()) : lumeway::Json(nullptr));
+  } catch (const lumeway::CodedError& e) {
+    fail(e.what(),
+         e.code() ? lumeway::Json(lumeway::error_code_text(*e.code())) : lumeway::Json(nullptr));
   } catch (const std::exception& e) {
     fail(e.what(), nullptr);
   }
