@@ -14,9 +14,10 @@
 
 namespace lumeway {
 
-std::mutex out_lock;
-
 namespace {
+
+// Guards standard output for one whole frame.
+std::mutex out_lock;
 
 // Reads exactly n bytes; false when the stream ends first.
 bool read_exact(int fd, char* buf, std::size_t n) {

@@ -18,14 +18,11 @@ class BadMessage : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Guards standard output for one whole frame.
-extern std::mutex out_lock;
-
 // Reads the next message from fd. std::nullopt is the end of the stream
 // (also inside a prefix or a body). Throws BadMessage.
 std::optional<Json> read_message(int fd = 0);
 
-// Writes one reply as one frame under out_lock. Throws std::system_error
+// Writes one reply as one frame, never interleaved with another. Throws std::system_error
 // when the output fails.
 void send(const Json& obj, int fd = 1);
 

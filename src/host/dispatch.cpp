@@ -48,7 +48,7 @@ Json serve_settings(const Json& msg) {
   if (msg.contains("reports")) {
     bool was_on = get_state()["consent"].value("reports", Json()) == Json(true);
     set_reports_consent(msg["reports"]);
-    if (!was_on && json_truthy(msg["reports"])) start_report_sync_soon();
+    if (!was_on && json_is_truthy(msg["reports"])) start_report_sync_soon();
   }
   Json state = get_state();
   Json reply = {{"ok", true}};

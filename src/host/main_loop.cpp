@@ -129,8 +129,8 @@ int run_host(DeviceRegistry& registry) {
 #ifdef _WIN32
   curl_global_setup();
 #endif
-  // The resolvers register themselves on the first page address to resolve
-  // (RESOLVERS()), which keeps compiling their patterns off every start.
+  // The site resolvers are set up on the first page address to resolve
+  // (site_resolvers()), which keeps compiling their patterns off every start.
   // Uploads run in a process of their own (the browser may end this one
   // right after a reply); most starts have nothing to upload.
   start_pending_report_sync();

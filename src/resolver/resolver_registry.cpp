@@ -50,11 +50,13 @@ void register_resolvers() {
   std::call_once(once, [] { resolver("x", X_POST_PATTERN)(resolve_x_video); });
 }
 
-const ResolverRegistry& RESOLVERS() {
+const ResolverRegistry& site_resolvers() {
   register_resolvers();
   return host_registry();
 }
 
-ResolvedVideo resolve_video(const std::string& page_url) { return RESOLVERS().resolve(page_url); }
+ResolvedVideo resolve_video(const std::string& page_url) {
+  return site_resolvers().resolve(page_url);
+}
 
 }  // namespace lumeway

@@ -56,8 +56,9 @@ class ResolverRegistry {
   std::vector<ResolverEntry> entries_;
 };
 
-// The host's registry. Filled by register_resolvers(); never changed after.
-const ResolverRegistry& RESOLVERS();
+// The site resolvers, filled by register_resolvers() on first use (never at
+// start-up) and never changed after.
+const ResolverRegistry& site_resolvers();
 
 // Registration into the host's registry; only during register_resolvers().
 ResolverRegistry::Register resolver(std::string name, std::string pattern);

@@ -11,7 +11,7 @@ namespace lumeway {
 namespace {
 
 // Empty in the walk's sense: null, false, 0, "", [] or {}.
-bool is_empty(const Json& v) { return !json_truthy(v); }
+bool is_empty(const Json& v) { return !json_is_truthy(v); }
 
 // A number, also one kept as raw text because it is too large for a double.
 bool is_scalar_number(const Json& v) { return v.is_number() || v.is_binary(); }

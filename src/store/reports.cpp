@@ -66,7 +66,7 @@ std::int64_t kbps_of(double bitrate) {
 }  // namespace
 
 void set_reports_consent(const Json& value) {
-  bool reports = json_truthy(value);
+  bool reports = json_is_truthy(value);
   update_state([&](Json& state) {
     Json& consent = state["consent"];
     consent["reports"] = reports;

@@ -279,7 +279,7 @@ const Json& json_member_or_null(const Json& value, const char* key) noexcept {
   return member ? *member : absent;
 }
 
-bool json_truthy(const Json& v) {
+bool json_is_truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return false;

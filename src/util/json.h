@@ -45,6 +45,6 @@ const Json* json_member(const Json& value, const char* key) noexcept;
 const Json& json_member_or_null(const Json& value, const char* key) noexcept;
 
 // Python-style truth of a JSON value: false for false, null, zero, "", [] and {}.
-bool json_truthy(const Json& value);
+bool json_is_truthy(const Json& value);
 
 }  // namespace lumeway

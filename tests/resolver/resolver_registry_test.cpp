@@ -59,7 +59,7 @@ TEST(ResolverRegistry, BadPatternIsRefused) {
 TEST(HostResolvers, HoldsOnlyTheXEntry) {
   register_resolvers();
   register_resolvers();  // idempotent
-  const auto& entries = RESOLVERS().entries();
+  const auto& entries = site_resolvers().entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "x");
   EXPECT_EQ(entries[0].function, &resolve_x_video);
@@ -94,7 +94,7 @@ TEST(HostResolvers, XPostPattern) {
       {"https://evil.example/?u=https://x.com/someone/status/1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RESOLVERS().find(c.url) != nullptr, c.matches) << c.url;
+    EXPECT_EQ(site_resolvers().find(c.url) != nullptr, c.matches) << c.url;
   }
 }
 

@@ -67,11 +67,11 @@ TEST(JsonParse, RefusesDeepNestingWithoutRecursing) {
 
 TEST(JsonTruth, FollowsPythonTruth) {
   for (const char* falsy : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) {
-    EXPECT_FALSE(json_truthy(parse_json(falsy))) << falsy;
+    EXPECT_FALSE(json_is_truthy(parse_json(falsy))) << falsy;
   }
   for (const char* truthy :
        {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\":null}", "100000000000000000000000"}) {
-    EXPECT_TRUE(json_truthy(parse_json(truthy))) << truthy;
+    EXPECT_TRUE(json_is_truthy(parse_json(truthy))) << truthy;
   }
 }
 
