@@ -28,6 +28,7 @@ using lumeway::CodedError;
 using lumeway::Device;
 using lumeway::DeviceInfo;
 using lumeway::DeviceKind;
+using lumeway::ErrorCode;
 using lumeway::Json;
 
 class ScriptedDevice : public Device {
