@@ -17,6 +17,7 @@
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/dispatch.h"
+#include "host/host.h"
 #include "host/play_flow.h"
 #include "proxy/lan_proxy.h"
 #include "resolver/syndication_walk.h"
@@ -103,8 +104,8 @@ lumeway::RegistryDeps fake_registry_deps() {
 
 // The play flow with its network parts replaced: the post data is the
 // request's own `url` text, the proxy is an address that is never served.
-lumeway::PlayDeps offline_play_deps() {
-  lumeway::PlayDeps deps = lumeway::default_play_deps();
+lumeway::PlayDeps offline_play_deps(const lumeway::Host& host) {
+  lumeway::PlayDeps deps = host.play_deps();
   deps.resolve_video = [](const std::string& url) { return lumeway::video_from_answer(url); };
   deps.proxy_url_for = [](const std::string& upstream, const std::string&) {
     if (!lumeway::is_web_address(upstream)) {
@@ -115,13 +116,12 @@ lumeway::PlayDeps offline_play_deps() {
   return deps;
 }
 
-Json handle_offline(const Json& msg, lumeway::DeviceRegistry& registry) {
+Json handle_offline(const Json& msg, lumeway::Host& host) {
   auto type = msg.find("type");
-  if (type == msg.end() || *type != "cast") return lumeway::handle(msg, registry);
+  if (type == msg.end() || *type != "cast") return lumeway::handle(msg, host);
   auto location = msg.find("location");
-  auto tv = registry.pick_tv(location == msg.end() ? Json() : *location);
-  static const lumeway::PlayDeps deps = offline_play_deps();
-  return lumeway::play_request(msg, *tv, deps);
+  auto tv = host.registry().pick_tv(location == msg.end() ? Json() : *location);
+  return lumeway::play_request(msg, *tv, offline_play_deps(host));
 }
 
 std::string& data_folder() {
@@ -143,11 +143,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = base + "/lumeway-fuzz-XXXXXX";
   if (mkdtemp(pattern.data())) {
     data_folder() = pattern;
-    setenv("LUMEWAY_DATA_DIR", pattern.c_str(), 1);
     std::atexit(remove_data_folder);
   }
-  setenv("LUMEWAY_UPDATE_URL", "", 1);  // the update check switched off: no web request
-  setenv("LUMEWAY_SERVER", "", 1);      // no report uploads
   // Log lines go to stderr: run with -close_fd_mask=2 to keep them off the
   // fuzzer's own output (libFuzzer then still reports findings).
   return 0;
@@ -161,8 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ::lseek(fd, 0, SEEK_SET);
-  // A registry of its own per input: its cache never outgrows one input.
-  lumeway::DeviceRegistry registry(fake_registry_deps());
+  // A host of its own per input: its device cache never outgrows one input.
+  // No update check and no report uploads: no web request.
+  lumeway::Host host(
+      lumeway::HostSettings{lumeway::StoreConfig{data_folder(), "", ""}, fake_registry_deps(), ""});
   for (int frames = 0; frames < 64; ++frames) {
     std::optional<Json> msg;
     try {
@@ -174,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!msg->is_object()) continue;
     Json reply;
     try {
-      reply = handle_offline(*msg, registry);
+      reply = handle_offline(*msg, host);
     } catch (const std::exception& e) {
       reply = lumeway::error_reply(e);
     }

@@ -6,15 +6,19 @@
 #include <fstream>
 #include <mutex>
 
-#include "util/data_dir.h"
-
 namespace lumeway {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Serialises the file part so two threads never rotate twice and lose a line.
+// Serialises the file part so two threads never rotate twice and lose a
+// line; also guards `current_log_file`.
 std::mutex log_file_lock;
+
+// The log's one piece of process-wide state: which LogFile is in force. It
+// is installed by the owner in main, not found by the code that logs, which
+// is everywhere and cannot be handed a sink through every call.
+LogFile* current_log_file = nullptr;
 
 #ifdef _WIN32
 constexpr const char* LINE_END = "\r\n";
@@ -22,10 +26,9 @@ constexpr const char* LINE_END = "\r\n";
 constexpr const char* LINE_END = "\n";
 #endif
 
-void append_to_file(const std::string& line) {
-  std::lock_guard<std::mutex> guard(log_file_lock);
+void append_to_file(const std::function<fs::path()>& folder, const std::string& line) {
   std::error_code ec;
-  fs::path dir = user_data_folder();
+  fs::path dir = folder();
   fs::path file = dir / LOG_FILE_NAME;
   auto size = fs::file_size(file, ec);
   if (!ec && size > LOG_ROTATE_BYTES) {
@@ -43,6 +46,17 @@ void append_to_file(const std::string& line) {
 }
 
 }  // namespace
+
+LogFile::LogFile(std::function<std::filesystem::path()> folder) : folder_(std::move(folder)) {
+  std::lock_guard<std::mutex> guard(log_file_lock);
+  previous_ = current_log_file;
+  current_log_file = this;
+}
+
+LogFile::~LogFile() {
+  std::lock_guard<std::mutex> guard(log_file_lock);
+  current_log_file = previous_;
+}
 
 std::string log_stamp() {
   std::time_t now = std::time(nullptr);
@@ -70,7 +84,8 @@ void write_line(const std::string& parts) noexcept {
     return;
   }
   try {
-    append_to_file(line);
+    std::lock_guard<std::mutex> guard(log_file_lock);
+    if (current_log_file) append_to_file(current_log_file->folder_, line);
   } catch (...) {
   }
 }

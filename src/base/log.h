@@ -1,10 +1,12 @@
 // The one logging call: a stamped line to standard error, then appended to
-// "lumeway.log" in the data folder (rotated above LOG_ROTATE_BYTES). Never
-// fails its caller.
+// "lumeway.log" in the folder of the process's LogFile (rotated above
+// LOG_ROTATE_BYTES). Never fails its caller.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +36,24 @@ requires std::is_arithmetic_v<T> std::string part_text(T v) {
 void write_line(const std::string& parts) noexcept;
 
 }  // namespace log_detail
+
+// While it lives, log lines are also appended to "lumeway.log" in the folder
+// that `folder` gives (asked per line, so that a folder deleted while the
+// program runs is made again). One per process, made by its owner in main;
+// without one, lines go to standard error only.
+class LogFile {
+ public:
+  explicit LogFile(std::function<std::filesystem::path()> folder);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+ private:
+  std::function<std::filesystem::path()> folder_;
+  LogFile* previous_;
+
+  friend void log_detail::write_line(const std::string& parts) noexcept;
+};
 
 // "%Y-%m-%d %H:%M:%S " for the current local time.
 std::string log_stamp();

@@ -44,13 +44,16 @@ std::string type_text(const Json& type) {
   return to_json_text(type);
 }
 
-Json serve_settings(const Json& msg) {
+Json serve_settings(const Json& msg, Host& host) {
+  Store& store = host.store();
   if (msg.contains("reports")) {
-    bool was_on = get_state()["consent"].value("reports", Json()) == Json(true);
-    set_reports_consent(msg["reports"]);
-    if (!was_on && json_is_truthy(msg["reports"])) start_report_sync_soon();
+    bool was_on = get_state(store)["consent"].value("reports", Json()) == Json(true);
+    set_reports_consent(store, msg["reports"]);
+    if (!was_on && json_is_truthy(msg["reports"])) {
+      start_report_sync_soon(store, host.helper_program());
+    }
   }
-  Json state = get_state();
+  Json state = get_state(store);
   Json reply = {{"ok", true}};
   reply["reports"] = json_member_or_null(json_member_or_null(state, "consent"), "reports");
   return reply;
@@ -58,18 +61,20 @@ Json serve_settings(const Json& msg) {
 
 }  // namespace
 
-Json handle(const Json& msg, DeviceRegistry& registry) {
+Json handle(const Json& msg, Host& host) {
+  DeviceRegistry& registry = host.registry();
   const Json& type = json_member_or_null(msg, "type");
   if (type == "ping") {
     return Json{{"ok", true}, {"protocol", PROTOCOL_VERSION}, {"app", APP_VERSION}};
   }
-  if (type == "update") return update_info();
+  if (type == "update") return update_info(host.store());
   if (type == "devices") {
     return Json{{"ok", true}, {"devices", registry.list_devices()}};
   }
-  if (type == "settings") return serve_settings(msg);
-  if (type == "diagnostics")
-    return Json{{"ok", true}, {"text", diagnostics_text(registry.cached_devices())}};
+  if (type == "settings") return serve_settings(msg, host);
+  if (type == "diagnostics") {
+    return Json{{"ok", true}, {"text", diagnostics_text(host.store(), registry.cached_devices())}};
+  }
 
   std::shared_ptr<Device> tv = registry.pick_tv(json_member_or_null(msg, "location"));
 
@@ -84,7 +89,7 @@ Json handle(const Json& msg, DeviceRegistry& registry) {
     tv->control_action(action.is_string() ? action.get<std::string>() : type_text(action));
     return Json{{"ok", true}};
   }
-  if (type == "cast") return play_request(msg, *tv);
+  if (type == "cast") return play_request(msg, *tv, host.play_deps());
   throw CodedError("unknown message type " + type_text(type), ErrorCode::bad_request);
 }
 
@@ -98,14 +103,14 @@ Json error_reply(const std::exception& failure) {
   return reply;
 }
 
-void worker(Json msg, DeviceRegistry& registry) {
+void worker(Json msg, Host& host) {
   if (!msg.is_object()) {
     log("ignoring a message that is not an object");
     return;
   }
   Json reply;
   try {
-    reply = handle(msg, registry);
+    reply = handle(msg, host);
   } catch (const std::exception& failure) {
     log("error:", type_name(failure) + "(" + to_json_text(Json(failure.what())) + ")");
     reply = error_reply(failure);

@@ -8,13 +8,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "host/ca_file.h"
+#include "host/host.h"
 #include "host/main_loop.h"
 #include "host/real_devices.h"
 #include "proxy/proxy_process.h"
 #include "store/report_sync_process.h"
+#include "util/data_dir.h"
 #include "util/process_spawn.h"
 
 namespace {
@@ -39,16 +42,19 @@ int main(int argc, char** argv) {
   std::string_view role = argc == 2 ? std::string_view(argv[1]) : std::string_view();
   if (role == lumeway::PROXY_PROCESS_ARG) {
     lumeway::choose_ca_file();
-    finish(lumeway::run_proxy_process());
+    std::filesystem::path folder = lumeway::configured_data_folder();
+    lumeway::LogFile log_file([&folder] { return lumeway::ensure_data_folder(folder); });
+    finish(lumeway::run_proxy_process(folder));
   }
   if (role == lumeway::REPORT_SYNC_ARG) {
     lumeway::choose_ca_file();
-    finish(lumeway::run_report_sync_process());
+    lumeway::Store store(lumeway::store_config_from_environment());
+    lumeway::LogFile log_file([&store] { return store.folder(); });
+    finish(lumeway::run_report_sync_process(store));
   }
-  lumeway::set_helper_program(lumeway::current_executable());
   lumeway::choose_ca_file();
-  // Owned here for the life of the process: the workers use it until the
-  // last reply is written.
-  lumeway::DeviceRegistry registry(lumeway::real_registry_deps());
-  finish(lumeway::run_host(registry));
+  lumeway::Host host(lumeway::HostSettings{lumeway::store_config_from_environment(),
+                                           lumeway::real_registry_deps(),
+                                           lumeway::current_executable()});
+  finish(lumeway::run_host(host));
 }

@@ -44,12 +44,12 @@ class InFlight {
 
 struct Job {
   Json msg;
-  DeviceRegistry* registry;
+  Host* host;
   InFlight* in_flight;
 };
 
 void run_job(Job& job) {
-  worker(std::move(job.msg), *job.registry);
+  worker(std::move(job.msg), *job.host);
   job.in_flight->end();
 }
 
@@ -108,20 +108,20 @@ bool answer_now(const Json& msg) {
   return type != msg.end() && *type == "ping";
 }
 
-void start_worker(Json msg, DeviceRegistry& registry, InFlight& in_flight) {
+void start_worker(Json msg, Host& host, InFlight& in_flight) {
   if (answer_now(msg)) {
-    worker(std::move(msg), registry);
+    worker(std::move(msg), host);
     return;
   }
   in_flight.begin();
-  Job job{std::move(msg), &registry, &in_flight};
+  Job job{std::move(msg), &host, &in_flight};
   // No thread to be had: serve it here rather than lose the reply.
   if (!spawn_worker(job)) run_job(job);
 }
 
 }  // namespace
 
-int run_host(DeviceRegistry& registry) {
+int run_host(Host& host) {
   set_binary_mode();
   // The HTTP client sets itself up on its first web request (thread-safe),
   // which keeps about 2 ms of TLS library set-up off every start. On Windows
@@ -130,10 +130,10 @@ int run_host(DeviceRegistry& registry) {
   curl_global_setup();
 #endif
   // The site resolvers are set up on the first page address to resolve
-  // (site_resolvers()), which keeps compiling their patterns off every start.
+  // (SiteResolvers), which keeps compiling their patterns off every start.
   // Uploads run in a process of their own (the browser may end this one
   // right after a reply); most starts have nothing to upload.
-  start_pending_report_sync();
+  start_pending_report_sync(host.store(), host.helper_program());
   InFlight in_flight;
   for (;;) {
     std::optional<Json> msg;
@@ -144,7 +144,7 @@ int run_host(DeviceRegistry& registry) {
       break;
     }
     if (!msg) break;
-    start_worker(std::move(*msg), registry, in_flight);
+    start_worker(std::move(*msg), host, in_flight);
   }
   // A proxied playback lives in the proxy process; only the replies of
   // requests already read are waited for.

@@ -1,13 +1,13 @@
 // The host's read loop and its end.
 #pragma once
 
-#include "devices/registry.h"
+#include "host/host.h"
 
 namespace lumeway {
 
 // Reads requests from standard input, one worker thread per message, until
 // the channel ends; then waits until every request read has its reply
 // written. Returns the exit status.
-int run_host(DeviceRegistry& registry);
+int run_host(Host& host);
 
 }  // namespace lumeway

@@ -2,27 +2,8 @@
 
 #include "base/coded_error.h"
 #include "base/log.h"
-#include "proxy/proxy_client.h"
-#include "resolver/rendition_choice.h"
-#include "resolver/resolvers.h"
-#include "store/reports.h"
 
 namespace lumeway {
-
-const PlayDeps& default_play_deps() {
-  static const PlayDeps deps{
-      [](const std::string& url) { return resolve_video(url); },
-      [](const std::vector<Rendition>& variants, int max_short_side) {
-        return pick_rendition(variants, max_short_side);
-      },
-      [](const std::string& upstream, const std::string& tv_host) {
-        return proxy_url_for(upstream, tv_host);
-      },
-      [](const Device& tv, const Rendition& v, bool ok, const std::optional<std::string>& error) {
-        return record_event(tv, v, ok, error);
-      }};
-  return deps;
-}
 
 Json play_request(const Json& msg, Device& tv, const PlayDeps& deps) {
   auto url_member = msg.find("url");

@@ -12,7 +12,8 @@
 
 namespace lumeway {
 
-// What the flow calls; the host uses the real subsystems, tests fake them.
+// What the flow calls; the host binds the real subsystems (host.h), tests
+// fake them.
 struct PlayDeps {
   std::function<ResolvedVideo(const std::string&)> resolve_video;
   std::function<Rendition(const std::vector<Rendition>&, int)> pick_rendition;
@@ -21,12 +22,10 @@ struct PlayDeps {
       record_event;
 };
 
-const PlayDeps& default_play_deps();
-
 // Resolves `msg["url"]`, picks a rendition for `tv`, plays it directly when
 // the device prefers that and through the LAN proxy otherwise, and records
 // one compatibility event per attempt that reaches the device. A CodedError of
 // the attempt carries that event as its report.
-Json play_request(const Json& msg, Device& tv, const PlayDeps& deps = default_play_deps());
+Json play_request(const Json& msg, Device& tv, const PlayDeps& deps);
 
 }  // namespace lumeway

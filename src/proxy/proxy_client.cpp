@@ -74,15 +74,17 @@ void end_silent_at(const std::filesystem::path& dir) {
 
 }  // namespace
 
-ProxyClientSeams process_proxy_seams() {
+ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
+                                     const std::string& helper_program) {
   ProxyClientSeams seams;
-  seams.ask = [](const ControlRequest& request) { return ask_at(user_data_folder(), request); };
-  seams.start_proxy = [] {
-    const std::string& program = helper_program();
-    if (program.empty()) throw std::runtime_error("no program to start the LAN proxy from");
-    spawn_detached(program, {PROXY_PROCESS_ARG});
+  seams.ask = [data_folder](const ControlRequest& request) {
+    return ask_at(ensure_data_folder(data_folder), request);
   };
-  seams.end_silent_proxy = [] { end_silent_at(user_data_folder()); };
+  seams.start_proxy = [helper_program] {
+    if (helper_program.empty()) throw std::runtime_error("no program to start the LAN proxy from");
+    spawn_detached(helper_program, {PROXY_PROCESS_ARG});
+  };
+  seams.end_silent_proxy = [data_folder] { end_silent_at(ensure_data_folder(data_folder)); };
   seams.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   return seams;
 }
@@ -118,9 +120,13 @@ std::string request_proxy_url(const std::string& upstream, const std::string& tv
   throw CodedError("the LAN proxy did not start", ErrorCode::playback_failed);
 }
 
-std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) {
-  static const ProxyClientSeams seams = process_proxy_seams();
-  return request_proxy_url(upstream, tv_host, seams);
+ProxyClient::ProxyClient(const std::filesystem::path& data_folder,
+                         const std::string& helper_program)
+    : seams_(process_proxy_seams(data_folder, helper_program)) {}
+
+std::string ProxyClient::proxy_url_for(const std::string& upstream,
+                                       const std::string& tv_host) const {
+  return request_proxy_url(upstream, tv_host, seams_);
 }
 
 }  // namespace lumeway

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -37,9 +38,10 @@ struct ProxyClientSeams {
   std::function<void(std::chrono::milliseconds)> pause;
 };
 
-// The real seams: the control socket and lock in the data folder, the
-// helper program started detached.
-ProxyClientSeams process_proxy_seams();
+// The real seams: the control socket and lock in `data_folder`, a proxy
+// started from `helper_program` (none is started when it is empty).
+ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
+                                     const std::string& helper_program);
 
 // As described above. Throws CodedError "the video address is not a web
 // address" ("bad_request") before anything else for a scheme other than
@@ -47,7 +49,14 @@ ProxyClientSeams process_proxy_seams();
 std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
                               const ProxyClientSeams& seams);
 
-// The play flow's call: request_proxy_url with the real seams.
-std::string proxy_url_for(const std::string& upstream, const std::string& tv_host);
+// The play flow's side: request_proxy_url with the real seams.
+class ProxyClient {
+ public:
+  ProxyClient(const std::filesystem::path& data_folder, const std::string& helper_program);
+  std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) const;
+
+ private:
+  ProxyClientSeams seams_;
+};
 
 }  // namespace lumeway

@@ -86,11 +86,11 @@ void serve_control_connection(int fd, LanProxy& proxy) noexcept {
   }
 }
 
-int run_proxy_process() {
+int run_proxy_process(const std::filesystem::path& data_folder) {
   std::optional<ProxyEndpoint> endpoint;
   std::filesystem::path dir;
   try {
-    dir = user_data_folder();
+    dir = ensure_data_folder(data_folder);
     std::error_code ignored;
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ignored);

@@ -52,7 +52,8 @@ std::optional<ProxyEndpoint> claim_proxy_endpoint_when_free(const std::filesyste
 // control time-out) and notes the registration as activity. Never throws.
 void serve_control_connection(int fd, LanProxy& proxy) noexcept;
 
-// The proxy process's entry point; returns the exit status.
-int run_proxy_process();
+// The proxy process's entry point for the proxy of `data_folder`; returns the
+// exit status.
+int run_proxy_process(const std::filesystem::path& data_folder);
 
 }  // namespace lumeway

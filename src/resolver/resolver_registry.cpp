@@ -8,14 +8,6 @@
 #include "resolver/x_resolver.h"
 
 namespace lumeway {
-namespace {
-
-ResolverRegistry& host_registry() {
-  static ResolverRegistry registry;
-  return registry;
-}
-
-}  // namespace
 
 ResolverFunction ResolverRegistry::Register::operator()(ResolverFunction function) const {
   RE2::Options options;
@@ -41,22 +33,13 @@ ResolvedVideo ResolverRegistry::resolve(const std::string& page_url) const {
   return entry->function(page_url);
 }
 
-ResolverRegistry::Register resolver(std::string name, std::string pattern) {
-  return host_registry().resolver(std::move(name), std::move(pattern));
+void register_resolvers(ResolverRegistry& registry) {
+  registry.resolver("x", X_POST_PATTERN)(resolve_x_video);
 }
 
-void register_resolvers() {
-  static std::once_flag once;
-  std::call_once(once, [] { resolver("x", X_POST_PATTERN)(resolve_x_video); });
-}
-
-const ResolverRegistry& site_resolvers() {
-  register_resolvers();
-  return host_registry();
-}
-
-ResolvedVideo resolve_video(const std::string& page_url) {
-  return site_resolvers().resolve(page_url);
+const ResolverRegistry& SiteResolvers::registry() const {
+  std::call_once(filled_, [this] { register_resolvers(registry_); });
+  return registry_;
 }
 
 }  // namespace lumeway

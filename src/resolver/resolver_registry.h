@@ -1,8 +1,9 @@
 // The ordered registry of resolvers, each bound to a pattern of page
-// addresses. Filled once at start-up, read-only while requests are served.
+// addresses. Filled once, read-only while requests are served.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,20 @@ class ResolverRegistry {
   std::vector<ResolverEntry> entries_;
 };
 
-// The site resolvers, filled by register_resolvers() on first use (never at
-// start-up) and never changed after.
-const ResolverRegistry& site_resolvers();
+// The sites the host knows, filled on first use (never at start-up, which
+// keeps compiling their patterns off every start) and never changed after.
+// Safe to use from any thread.
+class SiteResolvers {
+ public:
+  const ResolverRegistry& registry() const;
 
-// Registration into the host's registry; only during register_resolvers().
-ResolverRegistry::Register resolver(std::string name, std::string pattern);
+  // Throws CodedError "unsupported_site", "source_error" or "no_video", or a
+  // network failure without a code.
+  ResolvedVideo resolve(const std::string& page_url) const { return registry().resolve(page_url); }
+
+ private:
+  mutable std::once_flag filled_;
+  mutable ResolverRegistry registry_;
+};
 
 }  // namespace lumeway

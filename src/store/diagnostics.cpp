@@ -107,11 +107,11 @@ std::string build_diagnostics_text(const Json& state,
   return text;
 }
 
-std::string diagnostics_text(const std::vector<std::shared_ptr<Device>>& devices) {
-  Json state = get_state();
+std::string diagnostics_text(Store& store, const std::vector<std::shared_ptr<Device>>& devices) {
+  Json state = get_state(store);
   std::optional<std::string> log_text;
   try {
-    log_text = read_whole_file(user_data_folder() / LOG_FILE_NAME);
+    log_text = read_whole_file(store.folder() / LOG_FILE_NAME);
   } catch (const std::exception&) {
     // No data folder: no log to show.
   }

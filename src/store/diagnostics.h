@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "store/store.h"
 #include "util/json.h"
 
 namespace lumeway {
@@ -18,7 +19,7 @@ inline constexpr std::size_t DIAGNOSTICS_LOG_LINES = 40;
 // Version, system, installation, reports choice, the devices this process
 // met and the tail of the log, joined by "\n" with no final "\n". Reads the
 // state (which may create it); an error of the state file reaches the caller.
-std::string diagnostics_text(const std::vector<std::shared_ptr<Device>>& devices);
+std::string diagnostics_text(Store& store, const std::vector<std::shared_ptr<Device>>& devices);
 
 // The same text from its parts: `log_text` is the log file's content, or
 // nullopt when it cannot be read.

@@ -39,11 +39,10 @@ bool synced_recently(const fs::path& dir) {
                    std::chrono::duration<double>(SYNC_INTERVAL_SECONDS));
 }
 
-void start_pending_report_sync() noexcept {
+void start_pending_report_sync(const Store& store, const std::string& program) noexcept {
   try {
-    fs::path dir = user_data_folder();
+    fs::path dir = store.folder();
     if (!reports_pending(dir) || synced_recently(dir)) return;
-    const std::string& program = helper_program();
     if (program.empty()) return;
     spawn_detached(program, {REPORT_SYNC_ARG});
   } catch (const std::exception& e) {
@@ -51,10 +50,9 @@ void start_pending_report_sync() noexcept {
   }
 }
 
-void start_report_sync_soon() noexcept {
-  const std::string& program = helper_program();
+void start_report_sync_soon(Store& store, const std::string& program) noexcept {
   if (program.empty()) {
-    start_report_sync();
+    start_report_sync(store);
     return;
   }
   try {
@@ -64,11 +62,11 @@ void start_report_sync_soon() noexcept {
   }
 }
 
-int run_report_sync_process(std::chrono::milliseconds lock_wait) {
+int run_report_sync_process(Store& store, std::chrono::milliseconds lock_wait) {
   fs::path dir;
   UniqueFd lock;
   try {
-    dir = user_data_folder();
+    dir = store.folder();
     auto give_up = std::chrono::steady_clock::now() + lock_wait;
     while (!(lock = try_lock_exclusive(dir / SYNC_LOCK_NAME)) &&
            std::chrono::steady_clock::now() < give_up) {
@@ -81,11 +79,11 @@ int run_report_sync_process(std::chrono::milliseconds lock_wait) {
   if (!lock || synced_recently(dir)) return 0;
   // Without consent nothing is sent, and the minute stays free for the run
   // that follows the user's yes.
-  if (get_state()["consent"].value("reports", Json()) != Json(true)) return 0;
+  if (get_state(store)["consent"].value("reports", Json()) != Json(true)) return 0;
   {
     std::ofstream stamp(dir / SYNC_STAMP_NAME, std::ios::trunc);  // renews its time
   }
-  run_report_sync();
+  run_report_sync(store);
   return 0;
 }
 

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+
+#include "store/store.h"
 
 namespace lumeway {
 
@@ -27,12 +30,12 @@ bool synced_recently(const std::filesystem::path& dir);
 
 // At the host's start: starts the sync process when events wait and none
 // ran lately. Starts no thread and reads no state; never throws.
-void start_pending_report_sync() noexcept;
+void start_pending_report_sync(const Store& store, const std::string& program) noexcept;
 
 // When the user turns reports on: the sync process, so that a one-shot
 // connection's exit cannot cut the upload short; a thread of this process
 // where no helper program is set (tests, tools).
-void start_report_sync_soon() noexcept;
+void start_report_sync_soon(Store& store, const std::string& program) noexcept;
 
 // How long a run waits for the one before it (which may have found no
 // consent yet) before it gives up.
@@ -40,6 +43,6 @@ inline constexpr auto SYNC_LOCK_WAIT = std::chrono::seconds(20);
 
 // The sync process's entry point: one run under the lock, after the run
 // before it, unless one ran lately. Returns the exit status.
-int run_report_sync_process(std::chrono::milliseconds lock_wait = SYNC_LOCK_WAIT);
+int run_report_sync_process(Store& store, std::chrono::milliseconds lock_wait = SYNC_LOCK_WAIT);
 
 }  // namespace lumeway

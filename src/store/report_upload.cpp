@@ -37,17 +37,11 @@ bool consent_given(const Json& state) {
 
 }  // namespace
 
-std::string server_url() {
-  const char* value = std::getenv("LUMEWAY_SERVER");
-  std::string base = value ? value : DEFAULT_SERVER_URL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-ServerAnswer server_post(const std::string& path, const Json& body, double timeout) {
+ServerAnswer server_post(const Store& store, const std::string& path, const Json& body,
+                         double timeout) {
   HttpRequest request;
   request.method = "POST";
-  request.url = server_url() + path;
+  request.url = store.server_url() + path;
   request.body = to_json_text(body);
   request.headers = {"Content-Type: application/json"};
   request.user_agent = UA;
@@ -79,14 +73,14 @@ ServerAnswer server_post(const std::string& path, const Json& body, double timeo
   return answer;
 }
 
-void upload_reports(const Json& state, double timeout) {
+void upload_reports(Store& store, const Json& state, double timeout) {
   if (!consent_given(state)) return;
   // Held until the file is emptied, so an event kept meanwhile waits for us
   // instead of being emptied away unsent.
   std::optional<ReportsFile> file;
   std::string text;
   try {
-    file.emplace(reports_file_path(), ReportsFile::Open::existing);
+    file.emplace(reports_file_path(store), ReportsFile::Open::existing);
     text = file->read();
   } catch (const std::system_error&) {
     return;  // nothing readable to send
@@ -105,17 +99,17 @@ void upload_reports(const Json& state, double timeout) {
   body["install_id"] = state.value("install_id", Json());
   body["events"] = std::move(batch);
 
-  ServerAnswer answer = server_post("/v1/reports", body, timeout);
+  ServerAnswer answer = server_post(store, "/v1/reports", body, timeout);
   if (answer.status == 200 && answer.body.is_object() &&
       answer.body.value("ok", Json()) == Json(true)) {
     file->replace("");
   }
 }
 
-void run_report_sync(double timeout) noexcept {
+void run_report_sync(Store& store, double timeout) noexcept {
   try {
-    if (server_url().empty()) return;
-    upload_reports(get_state(), timeout);
+    if (store.server_url().empty()) return;
+    upload_reports(store, get_state(store), timeout);
   } catch (const CodedError& e) {
     log("sync skipped:", e);
   } catch (const std::exception& e) {
@@ -125,9 +119,9 @@ void run_report_sync(double timeout) noexcept {
   }
 }
 
-void start_report_sync() {
+void start_report_sync(Store& store) {
   try {
-    std::thread([] { run_report_sync(); }).detach();
+    std::thread([&store] { run_report_sync(store); }).detach();
   } catch (const std::system_error& e) {
     log("cannot start the report sync:", e);
   }

@@ -8,43 +8,39 @@
 #include <cstddef>
 #include <string>
 
+#include "store/store.h"
 #include "util/json.h"
 
 namespace lumeway {
 
-inline constexpr const char* DEFAULT_SERVER_URL = "https://api.lumeway.app";
 inline constexpr double SERVER_TIMEOUT = 8;  // seconds
 inline constexpr std::size_t MAX_UPLOADED_REPORTS = 20;
 inline constexpr std::size_t MAX_SERVER_ANSWER_BYTES = 64 * 1024;
-
-// LUMEWAY_SERVER when set (even empty), else the default; trailing "/"
-// removed. Empty switches the service off.
-std::string server_url();
 
 struct ServerAnswer {
   long status = 0;
   Json body;  // the parsed answer
 };
 
-// POSTs `body` as JSON to server_url() + `path`. A 2xx answer must be JSON
+// POSTs `body` as JSON to the store's server address + `path`. A 2xx answer must be JSON
 // (else std::runtime_error); any other status comes back with its JSON
 // answer, or {"ok": false, "error": "server error"} when it is not JSON. A
 // time-out, refused or reset connection or failed look-up throws CodedError
 // "cannot reach the Lumeway server" with code "offline".
-ServerAnswer server_post(const std::string& path, const Json& body,
+ServerAnswer server_post(const Store& store, const std::string& path, const Json& body,
                          double timeout = SERVER_TIMEOUT);
 
 // Uploads once for `state` (with consent only); empties the file on a 200
 // answer whose `ok` is true. Holds the reports lock from the read to the
 // emptying.
-void upload_reports(const Json& state, double timeout = SERVER_TIMEOUT);
+void upload_reports(Store& store, const Json& state, double timeout = SERVER_TIMEOUT);
 
 // One synchronisation run on the calling thread: nothing without a service
 // address; an unreachable service gives the log line "sync skipped: ...";
 // any other failure gives "report sync failed: ...". Never throws.
-void run_report_sync(double timeout = SERVER_TIMEOUT) noexcept;
+void run_report_sync(Store& store, double timeout = SERVER_TIMEOUT) noexcept;
 
 // Starts one synchronisation run on its own detached thread.
-void start_report_sync();
+void start_report_sync(Store& store);
 
 }  // namespace lumeway

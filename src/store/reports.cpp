@@ -65,12 +65,12 @@ std::int64_t kbps_of(double bitrate) {
 
 }  // namespace
 
-void set_reports_consent(const Json& value) {
+void set_reports_consent(Store& store, const Json& value) {
   bool reports = json_is_truthy(value);
-  update_state([&](Json& state) {
+  update_state(store, [&](Json& state) {
     Json& consent = state["consent"];
     consent["reports"] = reports;
-    consent["at"] = now_seconds();
+    consent["at"] = store.now();
     consent["policy"] = POLICY_VERSION;
   });
 }
@@ -128,15 +128,15 @@ Json build_event(const Device& tv, const Rendition& variant, bool ok,
   return event;
 }
 
-Json record_event(const Device& tv, const Rendition& variant, bool ok,
+Json record_event(Store& store, const Device& tv, const Rendition& variant, bool ok,
                   const std::optional<std::string>& error) {
-  Json event = build_event(tv, variant, ok, error, now_seconds());
+  Json event = build_event(tv, variant, ok, error, store.now());
   std::string line = to_json_text(event);
   log("event", line);
-  Json state = get_state();
+  Json state = get_state(store);
   if (state["consent"].value("reports", Json()) == Json(true)) {
     try {
-      ReportsFile file(reports_file_path(), ReportsFile::Open::create);
+      ReportsFile file(reports_file_path(store), ReportsFile::Open::create);
       file.replace(append_report_line(file.read(), line));
     } catch (const std::system_error&) {
       // Keeping the event is best effort; it has been logged and is returned.

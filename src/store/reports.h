@@ -9,6 +9,7 @@
 
 #include "devices/device.h"
 #include "resolver/rendition.h"
+#include "store/store.h"
 #include "util/json.h"
 
 namespace lumeway {
@@ -18,7 +19,7 @@ inline constexpr std::size_t MAX_EVENT_ERROR_CHARS = 200;
 
 // Stores the truth of `value` (false for false, null, 0, "", [] and {}) as
 // `consent.reports`, with the time and the policy version.
-void set_reports_consent(const Json& value);
+void set_reports_consent(Store& store, const Json& value);
 
 // `text` with the device's name and host (when not empty) replaced by
 // "<device>", then web addresses by "<url>", then dotted IPv4 addresses by
@@ -39,7 +40,7 @@ Json build_event(const Device& tv, const Rendition& variant, bool ok,
 
 // Builds, logs and (with consent) keeps one event; returns it. Errors of the
 // reports file are ignored; an error of the state file reaches the caller.
-Json record_event(const Device& tv, const Rendition& variant, bool ok,
+Json record_event(Store& store, const Device& tv, const Rendition& variant, bool ok,
                   const std::optional<std::string>& error = std::nullopt);
 
 }  // namespace lumeway

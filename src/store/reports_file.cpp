@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "util/data_dir.h"
-
 namespace lumeway {
 namespace {
 
@@ -74,7 +72,9 @@ ReportLines parse_report_lines(std::string_view file_text) {
   return lines;
 }
 
-std::filesystem::path reports_file_path() { return user_data_folder() / REPORTS_FILE_NAME; }
+std::filesystem::path reports_file_path(const Store& store) {
+  return store.folder() / REPORTS_FILE_NAME;
+}
 
 ReportsFile::ReportsFile(const std::filesystem::path& file, Open how)
     : guard_(reports_lock), file_(file) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/store.h"
 #include "util/file_io.h"
 #include "util/json.h"
 
@@ -68,7 +69,7 @@ class ReportsFile {
   std::optional<FlockGuard> flock_;
 };
 
-// The file in the current data folder.
-std::filesystem::path reports_file_path();
+// The file in the store's data folder.
+std::filesystem::path reports_file_path(const Store& store);
 
 }  // namespace lumeway

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "base/log.h"
-#include "util/data_dir.h"
 #include "util/file_io.h"
 
 namespace lumeway {
@@ -17,46 +16,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::recursive_mutex state_lock;
-
-// One state operation, however deeply nested on this thread: holds
-// `state_lock`, and at the outermost level an flock on the data folder, so
-// two host processes never write "state.tmp" at once or lose each other's
-// change. The depth and the folder descriptor are guarded by `state_lock`.
+// One state operation, however deeply nested on this thread: holds the
+// store's state lock, and at the outermost level an flock on the data
+// folder, so two host processes never write "state.tmp" at once or lose
+// each other's change.
 class StateScope {
  public:
-  StateScope() : guard_(state_lock) {
-    if (depth_++ == 0) {
+  explicit StateScope(Store& store) : guard_(store.state_guard()), hold_(guard_.lock) {
+    if (guard_.depth++ == 0) {
       try {
-        folder_ = UniqueFd(::open(user_data_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        guard_.folder =
+            UniqueFd(::open(store.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       } catch (const std::exception&) {
         // No folder to lock; the save will report the real failure.
       }
-      if (folder_) flock_.emplace(folder_.get());
+      if (guard_.folder) guard_.flock.emplace(guard_.folder.get());
     }
   }
   ~StateScope() {
-    if (--depth_ == 0) {
-      flock_.reset();
-      folder_ = UniqueFd();
+    if (--guard_.depth == 0) {
+      guard_.flock.reset();
+      guard_.folder = UniqueFd();
     }
   }
   StateScope(const StateScope&) = delete;
   StateScope& operator=(const StateScope&) = delete;
 
  private:
-  std::lock_guard<std::recursive_mutex> guard_;
-  static inline int depth_ = 0;
-  static inline UniqueFd folder_;
-  static inline std::optional<FlockGuard> flock_;
+  Store::StateGuard& guard_;
+  std::lock_guard<std::recursive_mutex> hold_;
 };
 
 }  // namespace
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string format_uuid4(std::array<unsigned char, 16> bytes) {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
@@ -101,17 +92,17 @@ bool complete_state(Json& state, std::int64_t now) {
   return created;
 }
 
-void save_state(const Json& state) {
-  StateScope scope;
-  fs::path dir = user_data_folder();
+void save_state(Store& store, const Json& state) {
+  StateScope scope(store);
+  fs::path dir = store.folder();
   replace_file_atomically(dir / STATE_TMP_NAME, dir / STATE_FILE_NAME, to_json_text(state),
                           STATE_FILE_MODE);
 }
 
-Json get_state() {
-  StateScope scope;
+Json get_state(Store& store) {
+  StateScope scope(store);
   Json state = Json::object();
-  if (auto text = read_whole_file(user_data_folder() / STATE_FILE_NAME)) {
+  if (auto text = read_whole_file(store.folder() / STATE_FILE_NAME)) {
     Json parsed = parse_json_or_discarded(*text);
     if (parsed.is_object()) {
       state = std::move(parsed);
@@ -120,15 +111,15 @@ Json get_state() {
       log("state.json is not a JSON object, starting afresh");
     }
   }
-  if (complete_state(state, now_seconds())) save_state(state);
+  if (complete_state(state, store.now())) save_state(store, state);
   return state;
 }
 
-Json update_state(const std::function<void(Json&)>& change) {
-  StateScope scope;
-  Json state = get_state();
+Json update_state(Store& store, const std::function<void(Json&)>& change) {
+  StateScope scope(store);
+  Json state = get_state(store);
   change(state);
-  save_state(state);
+  save_state(store, state);
   return state;
 }
 

@@ -12,14 +12,6 @@
 namespace lumeway {
 namespace {
 
-bool is_ascii_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // The lower-cased scheme of an address ("" when it has none).
 std::string scheme_of(std::string_view url) {
   std::size_t colon = url.find(':');
@@ -48,11 +40,6 @@ std::optional<int> read_number(std::string_view text, std::size_t& i) {
 }
 
 }  // namespace
-
-std::string update_url() {
-  const char* value = std::getenv("LUMEWAY_UPDATE_URL");
-  return trimmed(value ? value : DEFAULT_UPDATE_URL);
-}
 
 std::optional<VersionTuple> version_tuple(const Json& text) {
   if (!text.is_string()) return std::nullopt;
@@ -101,23 +88,23 @@ std::optional<std::string> fetch_latest_version(const std::string& url, double t
   }
 }
 
-Json update_info() {
+Json update_info(Store& store) {
   static const VersionTuple current = *version_tuple(Json(APP_VERSION));
   Json reply = {{"ok", true}, {"current", APP_VERSION}, {"latest", nullptr}, {"available", false}};
-  std::string url = update_url();
+  const std::string& url = store.update_url();
   if (url.empty()) return reply;
 
-  Json state = get_state();
+  Json state = get_state(store);
   Json cache = state.value("update", Json::object());
   if (!cache.is_object()) cache = Json::object();
   Json next_check = cache.value("next_check", Json(0));
   double due = next_check.is_number() ? next_check.get<double>() : 0;
-  if (static_cast<double>(now_seconds()) >= due) {
+  if (static_cast<double>(store.now()) >= due) {
     std::optional<std::string> fetched = fetch_latest_version(url);
     Json fresh = Json::object();
     fresh["latest"] = fetched ? Json(*fetched) : cache.value("latest", Json());
-    fresh["next_check"] = now_seconds() + (fetched ? UPDATE_CHECK_INTERVAL : UPDATE_RETRY_INTERVAL);
-    update_state([&](Json& s) { s["update"] = fresh; });
+    fresh["next_check"] = store.now() + (fetched ? UPDATE_CHECK_INTERVAL : UPDATE_RETRY_INTERVAL);
+    update_state(store, [&](Json& s) { s["update"] = fresh; });
     cache = std::move(fresh);
   }
 

@@ -10,21 +10,17 @@
 #include <optional>
 #include <string>
 
+#include "store/store.h"
 #include "util/json.h"
 
 namespace lumeway {
 
-inline constexpr const char* DEFAULT_UPDATE_URL = "https://download.lumeway.app/latest.json";
 inline constexpr std::int64_t UPDATE_CHECK_INTERVAL = 86400;  // after a successful read
 inline constexpr std::int64_t UPDATE_RETRY_INTERVAL = 3600;   // after a failed one
 inline constexpr std::size_t MAX_UPDATE_DOCUMENT_BYTES = 4096;
 inline constexpr double UPDATE_FETCH_TIMEOUT = 5;  // seconds
 
 using VersionTuple = std::array<int, 3>;
-
-// LUMEWAY_UPDATE_URL when set (even empty), else the default; white space
-// trimmed. Empty switches the check off.
-std::string update_url();
 
 // The three numbers of "N.N.N" (one to four ASCII digits each), or nullopt
 // for anything else, a value that is not a string included.
@@ -40,6 +36,6 @@ std::optional<std::string> fetch_latest_version(const std::string& url,
                                                 double timeout = UPDATE_FETCH_TIMEOUT);
 
 // The "update" reply: {"ok": true, "current", "latest", "available"}.
-Json update_info();
+Json update_info(Store& store);
 
 }  // namespace lumeway

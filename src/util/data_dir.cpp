@@ -43,18 +43,17 @@ fs::path base_dir() {
 #endif
 }
 
-fs::path chosen_dir() {
+}  // namespace
+
+fs::path configured_data_folder() {
   std::string override_dir = env_value("LUMEWAY_DATA_DIR");
   if (!override_dir.empty()) return override_dir;
   return base_dir() / "lumeway";
 }
 
-}  // namespace
-
-fs::path user_data_folder() {
-  fs::path dir;
+fs::path ensure_data_folder(const fs::path& wanted) {
   try {
-    dir = chosen_dir();
+    fs::path dir = wanted;
     fs::create_directories(dir);
     if (fs::is_directory(dir)) return dir;
   } catch (const fs::filesystem_error&) {

@@ -16,12 +16,6 @@ namespace lumeway {
 // arguments. Empty when the system cannot tell.
 std::string current_executable();
 
-// The program helper processes are started from. The host's entry point
-// sets it to its own file; it stays empty in every other program (tests,
-// tools), so that nothing there starts copies of itself by accident.
-void set_helper_program(std::string program);
-const std::string& helper_program();
-
 // This process's id.
 long current_process_id() noexcept;
 

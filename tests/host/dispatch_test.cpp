@@ -4,30 +4,40 @@
 
 #include "base/coded_error.h"
 #include "support/fake_device.h"
+#include "support/host_process.h"
 
 namespace lumeway {
 namespace {
 
 using test::FakeDevice;
 
-// A registry whose only device is a fake DLNA renderer at "http://tv/d.xml".
+// A host whose only device is a fake DLNA renderer at "http://tv/d.xml",
+// with a store of its own that reaches no service.
 struct OneDevice {
   std::shared_ptr<FakeDevice> tv = std::make_shared<FakeDevice>(
       DeviceKind::dlna,
       DeviceInfo{"http://tv/d.xml", "Living room", "10.0.0.9", "", "", 720, false});
   std::vector<std::string> found;  // what the SSDP search answers
-  DeviceRegistry registry{
-      RegistryDeps{[this] { return found; }, [] { return std::vector<CastRecord>{}; },
-                   [this](const std::string& location) -> std::shared_ptr<Device> {
-                     if (location != "http://tv/d.xml") throw std::runtime_error("unreachable");
-                     return tv;
-                   },
-                   nullptr}};
+  std::filesystem::path data = test::make_temp_dir("lumeway-dispatch");
+  Host host{
+      HostSettings{StoreConfig{data, "", ""},
+                   RegistryDeps{[this] { return found; }, [] { return std::vector<CastRecord>{}; },
+                                [this](const std::string& location) -> std::shared_ptr<Device> {
+                                  if (location != "http://tv/d.xml")
+                                    throw std::runtime_error("unreachable");
+                                  return tv;
+                                },
+                                nullptr},
+                   ""}};
+  ~OneDevice() {
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+  }
 };
 
-Json reply_to(const Json& msg, DeviceRegistry& registry) {
+Json reply_to(const Json& msg, Host& host) {
   try {
-    return handle(msg, registry);
+    return handle(msg, host);
   } catch (const std::exception& e) {
     return error_reply(e);
   }
@@ -36,12 +46,11 @@ Json reply_to(const Json& msg, DeviceRegistry& registry) {
 TEST(Dispatch, DeviceRequestsActOnTheSelectedDevice) {
   OneDevice net;
   net.tv->state_word = "PLAYING";
-  Json status = reply_to(Json{{"type", "status"}, {"location", "http://tv/d.xml"}}, net.registry);
+  Json status = reply_to(Json{{"type", "status"}, {"location", "http://tv/d.xml"}}, net.host);
   EXPECT_EQ(to_json_text(status),
             R"({"ok": true, "tv": "Living room", "ip": "10.0.0.9", "state": "PLAYING"})");
-  Json control =
-      reply_to(Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "pause"}},
-               net.registry);
+  Json control = reply_to(
+      Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "pause"}}, net.host);
   EXPECT_EQ(to_json_text(control), R"({"ok": true})");
   EXPECT_EQ(net.tv->actions, std::vector<std::string>{"pause"});
 }
@@ -67,13 +76,13 @@ TEST(Dispatch, ErrorsOfDeviceRequests) {
       {Json{{"type", "cast"}, {"location", "http://tv/d.xml"}},
        R"({"ok": false, "error": "'url'", "code": null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_json_text(reply_to(c.msg, net.registry)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(reply_to(c.msg, net.host)), c.expected);
 }
 
 TEST(Dispatch, MissingTypeWithADeviceIsUnknown) {
   OneDevice net;
   net.found = {"http://tv/d.xml"};
-  EXPECT_EQ(to_json_text(reply_to(Json::object(), net.registry)),
+  EXPECT_EQ(to_json_text(reply_to(Json::object(), net.host)),
             R"({"ok": false, "error": "unknown message type None", "code": "bad_request"})");
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/coded_error.h"
+#include "base/log.h"
 #include "net/local_channel.h"
 #include "proxy/proxy_client.h"
 #include "proxy/proxy_control.h"
@@ -42,7 +43,6 @@ class ProxyProcessTest : public ::testing::Test {
   void TearDown() override {
     long pid = proxy_pid();
     if (pid > 1 && pid != static_cast<long>(::getpid())) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    set_helper_program("");
     ::unsetenv("LUMEWAY_DATA_DIR");
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -58,6 +58,7 @@ class ProxyProcessTest : public ::testing::Test {
     return url.substr(colon + 1, url.find('/', colon) - colon - 1);
   }
   fs::path dir_;
+  LogFile log_file_{[this] { return dir_; }};
 };
 
 TEST_F(ProxyProcessTest, OneOwnerPerFolderAndStaleSocketsAreReplaced) {
@@ -125,11 +126,12 @@ TEST_F(ProxyProcessTest, EachControlConnectionGetsOneBoundedAnswer) {
 }
 
 TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced) {
-  set_helper_program(LUMEWAY_HOST_BINARY);
+  ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(
-        std::launch::async, [] { return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1"); }));
+    calls.push_back(std::async(std::launch::async, [&hosts] {
+      return hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+    }));
   }
   std::set<std::string> ports;
   for (auto& call : calls) ports.insert(port_of(call.get()));
@@ -137,24 +139,25 @@ TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced)
   long first = proxy_pid();
   ASSERT_GT(first, 1);
   EXPECT_EQ(::kill(static_cast<pid_t>(first), 0), 0);
-  EXPECT_EQ(port_of(proxy_url_for("http://127.0.0.1:9/w.mp4", "127.0.0.1")), *ports.begin())
+  EXPECT_EQ(port_of(hosts.proxy_url_for("http://127.0.0.1:9/w.mp4", "127.0.0.1")), *ports.begin())
       << "a later host reuses it";
   EXPECT_EQ(proxy_pid(), first);
 
   ::kill(static_cast<pid_t>(first), SIGKILL);
-  std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_NE(proxy_pid(), first) << "a new process took over";
 }
 
 TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
-  set_helper_program(LUMEWAY_HOST_BINARY);
+  ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
   // A proxy that is ending: its socket is gone, its lock held until it exits.
   auto ending = claim_proxy_endpoint(dir_);
   ASSERT_TRUE(ending);
   fs::remove(dir_ / PROXY_SOCKET_NAME);
-  auto cast = std::async(std::launch::async,
-                         [] { return proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1"); });
+  auto cast = std::async(std::launch::async, [&hosts] {
+    return hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  });
   std::this_thread::sleep_for(300ms);
   ending.reset();  // it exits
   std::string url;
@@ -170,7 +173,7 @@ TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
 }
 
 TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
-  set_helper_program(LUMEWAY_HOST_BINARY);
+  ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t stuck = ::fork();
@@ -189,7 +192,7 @@ TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
   ASSERT_EQ(byte, 1);
   ASSERT_EQ(proxy_pid(), static_cast<long>(stuck));
 
-  std::string url = proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   int status = 0;
   ASSERT_EQ(::waitpid(stuck, &status, 0), stuck);
@@ -198,9 +201,9 @@ TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
 }
 
 TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {
-  set_helper_program("");
+  ProxyClient hosts(dir_, "");
   try {
-    proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+    hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
     ADD_FAILURE() << "no failure";
   } catch (const CodedError& e) {
     EXPECT_EQ(test::code_text(e), "playback_failed");

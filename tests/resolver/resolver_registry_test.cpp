@@ -57,9 +57,9 @@ TEST(ResolverRegistry, BadPatternIsRefused) {
 }
 
 TEST(HostResolvers, HoldsOnlyTheXEntry) {
-  register_resolvers();
-  register_resolvers();  // idempotent
-  const auto& entries = site_resolvers().entries();
+  SiteResolvers sites;
+  sites.registry();
+  const auto& entries = sites.registry().entries();  // filled once
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "x");
   EXPECT_EQ(entries[0].function, &resolve_x_video);
@@ -93,15 +93,17 @@ TEST(HostResolvers, XPostPattern) {
       {"see https://x.com/someone/status/1", false},  // only at the very start
       {"https://evil.example/?u=https://x.com/someone/status/1", false},
   };
+  SiteResolvers sites;
   for (const auto& c : cases) {
-    EXPECT_EQ(site_resolvers().find(c.url) != nullptr, c.matches) << c.url;
+    EXPECT_EQ(sites.registry().find(c.url) != nullptr, c.matches) << c.url;
   }
 }
 
 TEST(HostResolvers, UnsupportedPagesFailBeforeAnyRequest) {
+  SiteResolvers sites;
   for (const char* url : {"http://x.com/someone/status/1", "https://youtube.com/watch?v=1", ""}) {
     try {
-      resolve_video(url);
+      sites.resolve(url);
       FAIL() << url;
     } catch (const CodedError& e) {
       EXPECT_STREQ(e.what(), "this site is not supported yet");

@@ -54,6 +54,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The folder a process that starts now would use.
+fs::path user_data_folder() { return ensure_data_folder(configured_data_folder()); }
+
 TEST(DataDir, FollowsTheEnvironment) {
   EnvGuard env;
   fs::path tmp = test::make_temp_dir();
@@ -104,7 +107,19 @@ class LogTest : public ::testing::Test {
 
   EnvGuard env_;
   fs::path dir_;
+  LogFile log_file_{user_data_folder};
 };
+
+TEST(Log, WithoutALogFileLinesGoToStderrOnly) {
+  fs::path dir = test::make_temp_dir();
+  {
+    LogFile elsewhere([&] { return dir; });
+  }  // gone again: nothing may write to its folder any more
+  testing::internal::CaptureStderr();
+  log("only", "here");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("only here\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "lumeway.log"));
+}
 
 TEST_F(LogTest, LineFormAndParts) {
   testing::internal::CaptureStderr();

@@ -67,9 +67,9 @@ TEST_F(DiagnosticsTest, ReportsChoiceWords) {
 }
 
 TEST_F(DiagnosticsTest, FreshFolderEndsWithEmptyLogAndCreatesState) {
-  std::string text = diagnostics_text({});
+  std::string text = diagnostics_text(store(), {});
   EXPECT_TRUE(text.ends_with("\nDevices seen:\nRecent log:\n  (empty)")) << text;
-  Json state = get_state();
+  Json state = get_state(store());
   EXPECT_EQ(split(text)[3], "Install: " + state["install_id"].get<std::string>().substr(0, 8));
   EXPECT_EQ(split(text)[4], "Anonymous reports: not chosen yet");
 }
@@ -78,7 +78,7 @@ TEST_F(DiagnosticsTest, LogTailIsTheLast40Lines) {
   std::string log_text;
   for (int i = 1; i <= 100; ++i) log_text += "line " + std::to_string(i) + "\n";
   write_text(file(LOG_FILE_NAME), log_text);
-  std::vector<std::string> lines = split(diagnostics_text({}));
+  std::vector<std::string> lines = split(diagnostics_text(store(), {}));
   auto recent = std::find(lines.begin(), lines.end(), "Recent log:");
   ASSERT_NE(recent, lines.end());
   std::vector<std::string> tail(recent + 1, lines.end());
@@ -89,7 +89,7 @@ TEST_F(DiagnosticsTest, LogTailIsTheLast40Lines) {
 
 TEST_F(DiagnosticsTest, EmptyLogAddsNoLine) {
   write_text(file(LOG_FILE_NAME), "");
-  EXPECT_TRUE(diagnostics_text({}).ends_with("\nRecent log:"));
+  EXPECT_TRUE(diagnostics_text(store(), {}).ends_with("\nRecent log:"));
 }
 
 TEST(LastLines, Table) {

@@ -34,7 +34,7 @@ class ReportSyncProcessTest : public store_test::StoreTest {
     write_text(file(REPORTS_FILE_NAME), "{\"t\": 1}\n");
   }
   void consent(bool reports) {
-    update_state([&](Json& s) { s["consent"]["reports"] = reports; });
+    update_state(store(), [&](Json& s) { s["consent"]["reports"] = reports; });
   }
   void stamp_aged(std::chrono::seconds age) {
     write_text(file(SYNC_STAMP_NAME), "");
@@ -68,16 +68,16 @@ TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
   {
     UniqueFd other_run = try_lock_exclusive(file(SYNC_LOCK_NAME));
     ASSERT_TRUE(other_run);
-    EXPECT_EQ(run_report_sync_process(std::chrono::milliseconds(0)), 0);
+    EXPECT_EQ(run_report_sync_process(store(), std::chrono::milliseconds(0)), 0);
   }
   EXPECT_EQ(server_->connections(), 0) << "another run held the lock throughout";
 
   stamp_aged(std::chrono::seconds(10));
-  EXPECT_EQ(run_report_sync_process(), 0);
+  EXPECT_EQ(run_report_sync_process(store()), 0);
   EXPECT_EQ(server_->connections(), 0) << "a run began 10 s ago";
 
   stamp_aged(std::chrono::seconds(70));
-  EXPECT_EQ(run_report_sync_process(), 0);
+  EXPECT_EQ(run_report_sync_process(store()), 0);
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "");
   EXPECT_TRUE(synced_recently(dir())) << "the run renewed the stamp";
@@ -85,11 +85,11 @@ TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
 
 TEST_F(ReportSyncProcessTest, WithoutConsentNothingIsSentAndTheMinuteStaysFree) {
   consent(false);
-  EXPECT_EQ(run_report_sync_process(), 0);
+  EXPECT_EQ(run_report_sync_process(store()), 0);
   EXPECT_EQ(server_->connections(), 0);
   EXPECT_FALSE(synced_recently(dir()));
   consent(true);
-  EXPECT_EQ(run_report_sync_process(), 0);
+  EXPECT_EQ(run_report_sync_process(store()), 0);
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(ReportSyncProcessTest, ARunWaitsForTheOneBeforeIt) {
   consent(true);
   UniqueFd earlier_run = try_lock_exclusive(file(SYNC_LOCK_NAME));
   ASSERT_TRUE(earlier_run);
-  auto next = std::async(std::launch::async, [] { return run_report_sync_process(); });
+  auto next = std::async(std::launch::async, [this] { return run_report_sync_process(store()); });
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   earlier_run.reset();
   EXPECT_EQ(next.get(), 0);
@@ -110,7 +110,7 @@ TEST_F(ReportSyncProcessTest, FailuresOfTheRunGoToTheLog) {
   consent(true);
   answer_.body = "<html>maintenance</html>";
   answer_.content_type = "text/html";
-  EXPECT_EQ(run_report_sync_process(), 0);
+  EXPECT_EQ(run_report_sync_process(store()), 0);
   EXPECT_NE(read_text(file("lumeway.log")).find("report sync failed: "), std::string::npos)
       << read_text(file("lumeway.log"));
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "{\"t\": 1}\n") << "kept for a later run";

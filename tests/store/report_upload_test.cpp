@@ -65,7 +65,7 @@ class ReportUploadTest : public store_test::StoreTest {
     answer_ = std::move(a);
   }
   Json consent(const Json& reports) {
-    return update_state([&](Json& s) { s["consent"]["reports"] = reports; });
+    return update_state(store(), [&](Json& s) { s["consent"]["reports"] = reports; });
   }
 
   std::unique_ptr<LocalHttpServer> server_;
@@ -76,7 +76,7 @@ class ReportUploadTest : public store_test::StoreTest {
 TEST_F(ReportUploadTest, AcceptedUploadSendsTheNewest20AndEmptiesTheFile) {
   Json state = consent(true);
   write_text(file(REPORTS_FILE_NAME), stored_events(200));
-  run_report_sync();
+  run_report_sync(store());
   ASSERT_EQ(server_->requests().size(), 1u);
   SeenRequest request = server_->requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -98,7 +98,7 @@ TEST_F(ReportUploadTest, WithoutConsentNothingIsSent) {
   for (const Json& reports : {Json(), Json(false), Json(1)}) {
     SCOPED_TRACE(to_json_text(reports));
     consent(reports);
-    run_report_sync();
+    run_report_sync(store());
   }
   EXPECT_EQ(server_->connections(), 0);
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), stored_events(3));
@@ -119,7 +119,7 @@ TEST_F(ReportUploadTest, RefusalsLeaveTheFileUnchanged) {
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.body);
     answer_with(refusal);
-    run_report_sync();
+    run_report_sync(store());
     EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), stored_events(5));
   }
   EXPECT_EQ(server_->connections(), 7);
@@ -127,27 +127,27 @@ TEST_F(ReportUploadTest, RefusalsLeaveTheFileUnchanged) {
 
 TEST_F(ReportUploadTest, ServerPostAnswers) {
   answer_with(answer(500, "Internal <b>error</b>"));
-  ServerAnswer a = server_post("/v1/x", Json{{"a", 1}});
+  ServerAnswer a = server_post(store(), "/v1/x", Json{{"a", 1}});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(to_json_text(a.body), R"({"ok": false, "error": "server error"})");
 
   answer_with(answer(403, R"({"ok": false, "error": "banned"})"));
-  a = server_post("/v1/x", Json{{"a", 1}});
+  a = server_post(store(), "/v1/x", Json{{"a", 1}});
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body["error"], "banned");
 
   answer_with(answer(200, "not json"));
-  EXPECT_THROW(server_post("/v1/x", Json::object()), std::runtime_error);
+  EXPECT_THROW(server_post(store(), "/v1/x", Json::object()), std::runtime_error);
 }
 
 TEST_F(ReportUploadTest, UnusableFilesSendNothing) {
   consent(true);
-  run_report_sync();  // no file at all
+  run_report_sync(store());  // no file at all
   EXPECT_FALSE(std::filesystem::exists(file(REPORTS_FILE_NAME)));
   write_text(file(REPORTS_FILE_NAME), "\n  \n");  // no events
-  run_report_sync();
+  run_report_sync(store());
   write_text(file(REPORTS_FILE_NAME), "{\"t\": \n\"ok\": true}\n");  // torn lines only
-  run_report_sync();
+  run_report_sync(store());
   EXPECT_EQ(server_->connections(), 0);
 }
 
@@ -156,7 +156,7 @@ TEST_F(ReportUploadTest, UnusableFilesSendNothing) {
 TEST_F(ReportUploadTest, TornLinesAreDroppedAndLogged) {
   consent(true);
   write_text(file(REPORTS_FILE_NAME), "{\"t\": 9, \"o\n" + stored_events(2) + "k\": true}\n");
-  run_report_sync();
+  run_report_sync(store());
   ASSERT_EQ(server_->requests().size(), 1u);
   Json events = parse_json(server_->requests()[0].body)["events"];
   ASSERT_EQ(events.size(), 2u);
@@ -168,24 +168,24 @@ TEST_F(ReportUploadTest, TornLinesAreDroppedAndLogged) {
 
 TEST_F(ReportUploadTest, ServerAddressLosesTrailingSlashes) {
   ::setenv("LUMEWAY_SERVER", (server_->url() + "///").c_str(), 1);
-  EXPECT_EQ(server_url(), server_->url());
+  EXPECT_EQ(store().server_url(), server_->url());
   consent(true);
   write_text(file(REPORTS_FILE_NAME), stored_events(1));
-  run_report_sync();
+  run_report_sync(store());
   ASSERT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(server_->requests()[0].target, "/v1/reports");
 
   ::unsetenv("LUMEWAY_SERVER");
-  EXPECT_EQ(server_url(), "https://api.lumeway.app");
+  EXPECT_EQ(store().server_url(), "https://api.lumeway.app");
   ::setenv("LUMEWAY_SERVER", "/", 1);
-  EXPECT_EQ(server_url(), "");
+  EXPECT_EQ(store().server_url(), "");
 }
 
 TEST_F(ReportUploadTest, EmptyServerAddressSendsNothing) {
   ::setenv("LUMEWAY_SERVER", "", 1);
   consent(true);
   write_text(file(REPORTS_FILE_NAME), stored_events(3));
-  run_report_sync();
+  run_report_sync(store());
   EXPECT_EQ(server_->connections(), 0);
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), stored_events(3));
 }
@@ -197,13 +197,13 @@ TEST_F(ReportUploadTest, UnreachableServiceIsOfflineAndLogged) {
   store_test::RefusingPort refusing;
   ::setenv("LUMEWAY_SERVER", ("http://127.0.0.1:" + std::to_string(refusing.port())).c_str(), 1);
   try {
-    server_post("/v1/reports", Json::object());
+    server_post(store(), "/v1/reports", Json::object());
     ADD_FAILURE() << "no failure";
   } catch (const CodedError& e) {
     EXPECT_STREQ(e.what(), "cannot reach the Lumeway server");
     EXPECT_EQ(test::code_text(e), "offline");
   }
-  run_report_sync();
+  run_report_sync(store());
   EXPECT_THAT(read_text(file(LOG_FILE_NAME)),
               HasSubstr(" sync skipped: cannot reach the Lumeway server"));
 
@@ -212,8 +212,8 @@ TEST_F(ReportUploadTest, UnreachableServiceIsOfflineAndLogged) {
     CannedAnswer a;
     a.action = action;
     answer_with(a);
-    EXPECT_THROW(server_post("/v1/reports", Json::object(), 0.5), CodedError);
-    run_report_sync(0.5);
+    EXPECT_THROW(server_post(store(), "/v1/reports", Json::object(), 0.5), CodedError);
+    run_report_sync(store(), 0.5);
   }
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), stored_events(3));
 }
@@ -228,7 +228,7 @@ class UploadRaceTest : public ReportUploadTest {
       DeviceInfo info;
       info.manufacturer = "Sony";
       PlainDevice tv(info);
-      record_event(tv, Rendition{"https://v.example/a.mp4", 1000, 1, 1}, true);
+      record_event(store(), tv, Rendition{"https://v.example/a.mp4", 1000, 1, 1}, true);
     });
     // Give the recorder every chance to reach the reports lock first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -241,7 +241,7 @@ class UploadRaceTest : public ReportUploadTest {
 TEST_F(UploadRaceTest, EventKeptDuringTheUploadIsNotLost) {
   consent(true);
   write_text(file(REPORTS_FILE_NAME), stored_events(4));
-  run_report_sync();
+  run_report_sync(store());
   {
     std::lock_guard<std::mutex> guard(recorder_lock_);
     ASSERT_TRUE(recorder_.valid());

@@ -66,8 +66,8 @@ TEST_F(ReportsTest, ConsentIsTheTruthOfTheValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     std::int64_t before = now_seconds();
-    set_reports_consent(parse_json(c.value));
-    Json consent = get_state()["consent"];
+    set_reports_consent(store(), parse_json(c.value));
+    Json consent = get_state(store())["consent"];
     EXPECT_EQ(consent["reports"], Json(c.stored));
     EXPECT_GE(consent["at"].get<std::int64_t>(), before);
     EXPECT_EQ(consent["policy"], "1");
@@ -77,8 +77,8 @@ TEST_F(ReportsTest, ConsentIsTheTruthOfTheValue) {
 TEST_F(ReportsTest, EventHasItsMembersInOrderAndIsLoggedWithoutConsent) {
   for (const char* consent : {"null", "false"}) {
     SCOPED_TRACE(consent);
-    if (std::string(consent) == "false") set_reports_consent(Json(false));
-    Json event = record_event(tv, variant(2176543.9), false, std::string("boom"));
+    if (std::string(consent) == "false") set_reports_consent(store(), Json(false));
+    Json event = record_event(store(), tv, variant(2176543.9), false, std::string("boom"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : event.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"t", "app", "os", "ok", "device", "video", "error"}));
@@ -96,8 +96,8 @@ TEST_F(ReportsTest, EventHasItsMembersInOrderAndIsLoggedWithoutConsent) {
 
 TEST_F(ReportsTest, NoConsentLeavesAnExistingFileAlone) {
   write_text(file(REPORTS_FILE_NAME), "old line\n");
-  set_reports_consent(Json(false));
-  record_event(tv, variant(1000), true);
+  set_reports_consent(store(), Json(false));
+  record_event(store(), tv, variant(1000), true);
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "old line\n");
 }
 
@@ -122,8 +122,8 @@ TEST_F(ReportsTest, CastKindAndMissingTexts) {
 }
 
 TEST_F(ReportsTest, WithConsentTheNewest200AreKept) {
-  set_reports_consent(Json(true));
-  for (int i = 0; i < 250; ++i) record_event(tv, variant(1000, i, 720), true);
+  set_reports_consent(store(), Json(true));
+  for (int i = 0; i < 250; ++i) record_event(store(), tv, variant(1000, i, 720), true);
   std::string text = read_text(file(REPORTS_FILE_NAME));
   ASSERT_TRUE(text.ends_with("\n"));
   std::vector<std::string> lines = lines_of(text);
@@ -134,12 +134,12 @@ TEST_F(ReportsTest, WithConsentTheNewest200AreKept) {
 }
 
 TEST_F(ReportsTest, ConcurrentEventsAreAllKeptWhole) {
-  set_reports_consent(Json(true));
+  set_reports_consent(store(), Json(true));
   constexpr int THREADS = 4, EACH = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < EACH; ++i) record_event(tv, variant(1000, t * 100 + i), true);
+      for (int i = 0; i < EACH; ++i) record_event(store(), tv, variant(1000, t * 100 + i), true);
     });
   }
   for (auto& t : threads) t.join();
@@ -152,14 +152,14 @@ TEST_F(ReportsTest, ConcurrentEventsAreAllKeptWhole) {
 // the file that the name stands for after the other's replace, or one
 // process writes over the other's events.
 TEST_F(ReportsTest, EventsOfSeveralProcessesAreAllKept) {
-  set_reports_consent(Json(true));
+  set_reports_consent(store(), Json(true));
   constexpr int PROCESSES = 3, EACH = 40;
   std::vector<pid_t> children;
   for (int p = 0; p < PROCESSES; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0; i < EACH; ++i) record_event(tv, variant(1000, p * 100 + i), true);
+      for (int i = 0; i < EACH; ++i) record_event(store(), tv, variant(1000, p * 100 + i), true);
       ::_exit(0);
     }
     children.push_back(pid);
@@ -177,19 +177,19 @@ TEST_F(ReportsTest, EventsOfSeveralProcessesAreAllKept) {
 // A disk that fills up while the file is rewritten must leave the kept events
 // as they were, not a torn file: the new text is written beside it first.
 TEST_F(ReportsTest, FullDiskDuringTheRewriteLeavesTheFileWhole) {
-  set_reports_consent(Json(true));
+  set_reports_consent(store(), Json(true));
   for (std::size_t i = 0; i < MAX_KEPT_REPORTS; ++i) {
-    record_event(tv, variant(1000, static_cast<long long>(i), 720), true);
+    record_event(store(), tv, variant(1000, static_cast<long long>(i), 720), true);
   }
   const std::string before = read_text(file(REPORTS_FILE_NAME));
   {
     // Writes past the file size limit fail with EFBIG, as on a full disk.
     FileSizeLimit limit(before.size() - 1);
-    record_event(tv, variant(1000, 999, 720), true);
+    record_event(store(), tv, variant(1000, 999, 720), true);
   }
   EXPECT_TRUE(read_text(file(REPORTS_FILE_NAME)) == before) << "the kept events changed";
   EXPECT_FALSE(std::filesystem::exists(file(REPORTS_TMP_NAME)));
-  record_event(tv, variant(1000, 1000, 720), true);  // and it is usable again
+  record_event(store(), tv, variant(1000, 1000, 720), true);  // and it is usable again
   ReportLines lines = parse_report_lines(read_text(file(REPORTS_FILE_NAME)));
   EXPECT_EQ(lines.dropped, 0u);
   ASSERT_EQ(lines.events.size(), MAX_KEPT_REPORTS);

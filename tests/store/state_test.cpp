@@ -29,7 +29,7 @@ class StateTest : public store_test::StoreTest {
 
 TEST_F(StateTest, FirstReadCreatesAndSavesSecondReadOnlyReads) {
   std::int64_t before = now_seconds();
-  Json first = get_state();
+  Json first = get_state(store());
   ASSERT_TRUE(std::filesystem::exists(file(STATE_FILE_NAME)));
   EXPECT_THAT(first["install_id"].get<std::string>(), MatchesRegex(UUID4_PATTERN));
   EXPECT_GE(first["created"].get<std::int64_t>(), before);
@@ -39,7 +39,7 @@ TEST_F(StateTest, FirstReadCreatesAndSavesSecondReadOnlyReads) {
 
   // Every save renames a new file into place, so an unchanged inode means no write.
   ino_t inode = inode_of_state();
-  Json second = get_state();
+  Json second = get_state(store());
   EXPECT_EQ(second["install_id"], first["install_id"]);
   EXPECT_EQ(inode_of_state(), inode);
 }
@@ -58,7 +58,7 @@ TEST_F(StateTest, UnusableFileIsReplacedByAFreshDocument) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     write_text(file(STATE_FILE_NAME), text);
-    Json state = get_state();
+    Json state = get_state(store());
     EXPECT_THAT(state["install_id"].get<std::string>(), MatchesRegex(UUID4_PATTERN));
     EXPECT_EQ(state_from_text(read_text(file(STATE_FILE_NAME))), state);
   }
@@ -66,14 +66,14 @@ TEST_F(StateTest, UnusableFileIsReplacedByAFreshDocument) {
 
 TEST_F(StateTest, ConsentThatIsNotAnObjectCountsAsMissing) {
   write_text(file(STATE_FILE_NAME), R"({"install_id": "x", "consent": 5})");
-  EXPECT_EQ(get_state()["consent"], Json::parse(R"({"reports": null})"));
+  EXPECT_EQ(get_state(store())["consent"], Json::parse(R"({"reports": null})"));
 }
 
 TEST_F(StateTest, UnknownMembersSurviveUpdates) {
   write_text(file(STATE_FILE_NAME),
              R"({"future": {"deep": [1, 2.5, "\u00e9"]}, "install_id": "keep-me", )"
              R"("consent": {"reports": true, "extra": 1}, "big": 123456789012345678901234567890})");
-  Json saved = update_state([](Json& s) { s["mine"] = "new"; });
+  Json saved = update_state(store(), [](Json& s) { s["mine"] = "new"; });
   Json on_disk = parse_json(read_text(file(STATE_FILE_NAME)));
   EXPECT_EQ(on_disk, saved);
   EXPECT_EQ(on_disk["future"], Json::parse(R"({"deep": [1, 2.5, "\u00e9"]})"));
@@ -90,7 +90,7 @@ TEST_F(StateTest, SaveLeavesNoTemporaryFileAndIsPrivate) {
   // A stale temporary file with a wider mode must not pass its mode on.
   write_text(file(STATE_TMP_NAME), "stale");
   ::chmod(file(STATE_TMP_NAME).c_str(), 0644);
-  update_state([](Json& s) { s["x"] = 1; });
+  update_state(store(), [](Json& s) { s["x"] = 1; });
   EXPECT_FALSE(std::filesystem::exists(file(STATE_TMP_NAME)));
   struct stat st {};
   ASSERT_EQ(::stat(file(STATE_FILE_NAME).c_str(), &st), 0);
@@ -98,27 +98,28 @@ TEST_F(StateTest, SaveLeavesNoTemporaryFileAndIsPrivate) {
 }
 
 TEST_F(StateTest, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
-  get_state();
+  get_state(store());
   std::string before = read_text(file(STATE_FILE_NAME));
   // Works as root too, where permissions do not stop writes.
   std::filesystem::create_directory(file(STATE_TMP_NAME));
-  EXPECT_THROW(update_state([](Json& s) { s["x"] = 1; }), std::system_error);
+  EXPECT_THROW(update_state(store(), [](Json& s) { s["x"] = 1; }), std::system_error);
   EXPECT_EQ(read_text(file(STATE_FILE_NAME)), before);
-  EXPECT_EQ(get_state()["install_id"], Json::parse(before)["install_id"]);
+  EXPECT_EQ(get_state(store())["install_id"], Json::parse(before)["install_id"]);
 }
 
 TEST_F(StateTest, ConcurrentUpdatesOfDifferentMembersAllLand) {
-  get_state();
+  Store& shared = store();
+  get_state(shared);
   constexpr int ROUNDS = 40;
-  auto bump = [](const char* key) {
+  auto bump = [&shared](const char* key) {
     for (int i = 0; i < ROUNDS; ++i) {
-      update_state([&](Json& s) { s[key] = s.value(key, 0) + 1; });
+      update_state(shared, [&](Json& s) { s[key] = s.value(key, 0) + 1; });
     }
   };
   std::thread a(bump, "a");
   std::thread b(bump, "b");
-  std::thread reader([] {
-    for (int i = 0; i < ROUNDS; ++i) EXPECT_TRUE(get_state().contains("install_id"));
+  std::thread reader([&shared] {
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_TRUE(get_state(shared).contains("install_id"));
   });
   a.join();
   b.join();
@@ -129,9 +130,9 @@ TEST_F(StateTest, ConcurrentUpdatesOfDifferentMembersAllLand) {
 }
 
 TEST_F(StateTest, ChangesThroughReturnedCopiesStayPrivate) {
-  Json copy = get_state();
+  Json copy = get_state(store());
   copy["x"] = 1;
-  EXPECT_FALSE(get_state().contains("x"));
+  EXPECT_FALSE(get_state(store()).contains("x"));
 }
 
 TEST(Uuid4, VersionAndVariantBitsAreSet) {

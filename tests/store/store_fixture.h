@@ -9,11 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "base/log.h"
 #include "devices/device.h"
+#include "store/store.h"
 #include "support/host_process.h"
+#include "util/data_dir.h"
 
 namespace lumeway::store_test {
 
@@ -70,8 +74,22 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path dir() const { return dir_; }
   std::filesystem::path file(const char* name) const { return dir_ / name; }
 
+  // The store as the environment configures it now, as a host would build
+  // it at start (tests change the environment to aim it elsewhere): one
+  // object while that configuration stays, so that threads share its lock.
+  Store& store() {
+    StoreConfig config = store_config_from_environment();
+    if (!store_ || store_->data_folder() != config.data_folder ||
+        store_->server_url() != config.server_url || store_->update_url() != config.update_url) {
+      store_ = std::make_unique<Store>(std::move(config));
+    }
+    return *store_;
+  }
+
  private:
   std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+  LogFile log_file_{[this] { return ensure_data_folder(dir_); }};
 };
 
 class PlainDevice : public Device {

@@ -8,6 +8,7 @@
 #include "local_http_server.h"
 #include "store/reports_file.h"
 #include "store/state.h"
+#include "store/store.h"
 #include "store_fixture.h"
 #include "support/host_process.h"
 #include "util/json.h"
@@ -115,12 +116,8 @@ TEST_F(StoreHostTest, DiagnosticsOfAFreshProcessWithoutLog) {
 }
 
 TEST_F(StoreHostTest, TwoProcessesSavingAtOnceKeepTheStateWhole) {
-  Json first = [&] {
-    ::setenv("LUMEWAY_DATA_DIR", dir_.c_str(), 1);
-    Json s = get_state();
-    ::unsetenv("LUMEWAY_DATA_DIR");
-    return s;
-  }();
+  Store store(StoreConfig{dir_, "", ""});
+  Json first = get_state(store);
   HostProcess a(env(""));
   HostProcess b(env(""));
   constexpr int EACH = 40;

@@ -72,14 +72,14 @@ class UpdateCheckTest : public store_test::StoreTest {
     });
   }
   void aim_at(const std::string& url) { ::setenv("LUMEWAY_UPDATE_URL", url.c_str(), 1); }
-  Json cache() { return get_state().value("update", Json()); }
+  Json cache() { return get_state(store()).value("update", Json()); }
 };
 
 TEST_F(UpdateCheckTest, NumbersAreComparedNotTextAndOneReadADay) {
   auto server = publish(R"({"version": "1.0.10"})");
   aim_at(server->url("/latest.json"));
   std::int64_t before = now_seconds();
-  Json reply = update_info();
+  Json reply = update_info(store());
   EXPECT_EQ(to_json_text(reply),
             R"({"ok": true, "current": "1.0.1", "latest": "1.0.10", "available": true})");
   ASSERT_EQ(server->requests().size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(UpdateCheckTest, NumbersAreComparedNotTextAndOneReadADay) {
   EXPECT_EQ(cache()["latest"], "1.0.10");
   EXPECT_GE(cache()["next_check"].get<std::int64_t>(), before + UPDATE_CHECK_INTERVAL);
 
-  EXPECT_EQ(update_info(), reply);
+  EXPECT_EQ(update_info(store()), reply);
   EXPECT_EQ(server->connections(), 1);
 }
 
@@ -97,8 +97,8 @@ TEST_F(UpdateCheckTest, SameOrOlderVersionIsCachedButNotOffered) {
     SCOPED_TRACE(version);
     auto server = publish(std::string(R"({"version": ")") + version + "\"}");
     aim_at(server->url());
-    update_state([](Json& s) { s.erase("update"); });
-    EXPECT_EQ(to_json_text(update_info()),
+    update_state(store(), [](Json& s) { s.erase("update"); });
+    EXPECT_EQ(to_json_text(update_info(store())),
               R"({"ok": true, "current": "1.0.1", "latest": null, "available": false})");
     EXPECT_EQ(cache()["latest"], version);
   }
@@ -118,9 +118,9 @@ TEST_F(UpdateCheckTest, BadDocumentsCountAsFailedReads) {
     auto server = publish(body, status);
     aim_at(server->url());
     // An earlier successful read is due again.
-    update_state([](Json& s) { s["update"] = {{"latest", "1.0.5"}, {"next_check", 0}}; });
+    update_state(store(), [](Json& s) { s["update"] = {{"latest", "1.0.5"}, {"next_check", 0}}; });
     std::int64_t before = now_seconds();
-    Json reply = update_info();
+    Json reply = update_info(store());
     EXPECT_EQ(server->connections(), 1);
     EXPECT_EQ(cache()["latest"], "1.0.5");
     std::int64_t next = cache()["next_check"].get<std::int64_t>();
@@ -134,7 +134,7 @@ TEST_F(UpdateCheckTest, BadDocumentsCountAsFailedReads) {
 TEST_F(UpdateCheckTest, EmptyAddressMakesNoReadAndLeavesTheStateAlone) {
   auto server = publish(R"({"version": "9.9.9"})");
   aim_at("  \t ");
-  EXPECT_EQ(to_json_text(update_info()),
+  EXPECT_EQ(to_json_text(update_info(store())),
             R"({"ok": true, "current": "1.0.1", "latest": null, "available": false})");
   EXPECT_FALSE(std::filesystem::exists(file(STATE_FILE_NAME)));
 }
@@ -145,9 +145,9 @@ TEST_F(UpdateCheckTest, OtherSchemesMakeNoReadButRecordAFailure) {
                           std::string("file:///etc/hostname"), std::string("127.0.0.1/x")}) {
     SCOPED_TRACE(url);
     aim_at(url);
-    update_state([](Json& s) { s.erase("update"); });
+    update_state(store(), [](Json& s) { s.erase("update"); });
     std::int64_t before = now_seconds();
-    EXPECT_EQ(update_info()["available"], false);
+    EXPECT_EQ(update_info(store())["available"], false);
     EXPECT_EQ(cache()["latest"], nullptr);
     EXPECT_GE(cache()["next_check"].get<std::int64_t>(), before + UPDATE_RETRY_INTERVAL);
   }
@@ -158,15 +158,15 @@ TEST_F(UpdateCheckTest, AddressIsTrimmedAndSchemeIsCaseBlind) {
   auto server = publish(R"({"version": "1.1.0"})");
   std::string url = server->url("/v.json");
   aim_at(" HTTP" + url.substr(4) + "\n");
-  EXPECT_EQ(update_info()["latest"], "1.1.0");
+  EXPECT_EQ(update_info(store())["latest"], "1.1.0");
   EXPECT_EQ(server->connections(), 1);
 }
 
 TEST_F(UpdateCheckTest, DefaultAddressWhenUnset) {
   ::unsetenv("LUMEWAY_UPDATE_URL");
-  EXPECT_EQ(update_url(), "https://download.lumeway.app/latest.json");
+  EXPECT_EQ(store().update_url(), "https://download.lumeway.app/latest.json");
   ::setenv("LUMEWAY_UPDATE_URL", "", 1);
-  EXPECT_EQ(update_url(), "");
+  EXPECT_EQ(store().update_url(), "");
 }
 
 TEST_F(UpdateCheckTest, SilentServerIsAFailedReadWithinTheTimeOut) {
