@@ -7,6 +7,8 @@
 namespace lumeway {
 
 void curl_global_setup() {
+  // libcurl's set-up is process-wide by its own design: one flag for the
+  // process, not an object of ours.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
