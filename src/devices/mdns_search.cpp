@@ -1,8 +1,5 @@
 #include "devices/mdns_search.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
@@ -19,7 +16,7 @@ namespace {
 class UdpMdnsSocket final : public MdnsTransport {
  public:
   UdpMdnsSocket(const std::string& address, std::uint16_t port)
-      : sockets_(ipv4_target(address, port), 255) {}
+      : sockets_(search_target(address, port), 255) {}
 
   bool send(std::span<const std::uint8_t> query) override {
     return sockets_.send_all(
@@ -38,16 +35,6 @@ class UdpMdnsSocket final : public MdnsTransport {
   }
 
  private:
-  static sockaddr_in ipv4_target(const std::string& address, std::uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
-      throw std::invalid_argument("not an IPv4 address: " + address);
-    }
-    return target;
-  }
-
   SearchSockets sockets_;
 };
 

@@ -10,22 +10,24 @@
 // socket that the system's routing places.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/ipv4.h"
+#include "net/udp_socket.h"
 
 namespace lumeway {
 
 // More interfaces than this are not searched (the first ones are).
 inline constexpr std::size_t MAX_SEARCH_INTERFACES = 32;
 
-// The addresses of the interfaces a multicast search goes out on, in the
-// system's order, without duplicates.
-std::vector<in_addr> multicast_interface_addresses();
+// `address` (dotted decimal) and `port`; std::invalid_argument "not an IPv4
+// address: ..." for any other text.
+Ipv4Endpoint search_target(const std::string& address, std::uint16_t port);
 
 class SearchSockets {
  public:
@@ -37,13 +39,10 @@ class SearchSockets {
   // Opens the sockets for sending to `to` with this multicast time-to-live.
   // A socket whose set-up fails is left out; when none can be set up the
   // last failure is thrown as std::system_error.
-  SearchSockets(const sockaddr_in& to, int ttl);
-  ~SearchSockets();
-  SearchSockets(const SearchSockets&) = delete;
-  SearchSockets& operator=(const SearchSockets&) = delete;
+  SearchSockets(const Ipv4Endpoint& to, int ttl);
 
   // Sends `datagram` from every socket. Returns 0 when at least one send
-  // succeeded, otherwise the errno of the last failure.
+  // succeeded, otherwise the system's error number of the last failure.
   int send_all(std::string_view datagram);
 
   // One datagram from any socket, waiting at most `wait` seconds; nullopt
@@ -51,11 +50,11 @@ class SearchSockets {
   // std::system_error on a failure other than a time-out or interruption.
   std::optional<Datagram> receive(char* buffer, std::size_t capacity, double wait);
 
-  std::size_t size() const noexcept { return fds_.size(); }
+  std::size_t size() const noexcept { return sockets_.size(); }
 
  private:
-  sockaddr_in to_;
-  std::vector<int> fds_;
+  Ipv4Endpoint to_;
+  std::vector<UdpSocket> sockets_;
   std::size_t next_ = 0;  // the socket read first next time, so none starves
 };
 

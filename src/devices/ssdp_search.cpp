@@ -1,8 +1,5 @@
 #include "devices/ssdp_search.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -14,23 +11,10 @@
 #include "devices/ssdp_message.h"
 
 namespace lumeway {
-namespace {
-
-sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
-    throw std::invalid_argument("not an IPv4 address: " + address);
-  }
-  return to;
-}
-
-}  // namespace
 
 std::vector<std::string> ssdp_find(double timeout, const std::string& address, std::uint16_t port) {
   using Clock = std::chrono::steady_clock;
-  const sockaddr_in to = ipv4_address(address, port);
+  const Ipv4Endpoint to = search_target(address, port);
 
   // A socket per interface facing a network (see SearchSockets).
   SearchSockets sockets(to, 2);

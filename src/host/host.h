@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "devices/registry.h"
 #include "host/play_flow.h"
+#include "net/udp_socket.h"
 #include "proxy/proxy_client.h"
 #include "resolver/resolver_registry.h"
 #include "store/store.h"
@@ -39,6 +40,7 @@ class Host {
   const std::string& helper_program() const { return helper_program_; }
 
  private:
+  SocketLibrary sockets_;  // first: discovery and the proxy client use it
   std::string helper_program_;
   Store store_;
   LogFile log_file_;
