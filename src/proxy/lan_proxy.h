@@ -78,7 +78,4 @@ class LanProxy final : public ProxyBook {
   std::shared_ptr<CurlShare> share_;
 };
 
-// True when `upstream` has the scheme http or https (any case).
-bool is_web_address(std::string_view upstream);
-
 }  // namespace lumeway

@@ -14,6 +14,7 @@
 #include "util/data_dir.h"
 #include "util/file_io.h"
 #include "util/process_spawn.h"
+#include "util/url_parts.h"
 
 namespace lumeway {
 namespace {
@@ -89,7 +90,7 @@ ProxyClientSeams process_proxy_seams() {
 
 std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
                               const ProxyClientSeams& seams) {
-  if (!is_web_address(upstream)) {
+  if (!is_web_url(upstream)) {
     throw CodedError("the video address is not a web address", ErrorCode::bad_request);
   }
   ControlRequest request{upstream, tv_host};
