@@ -1,24 +1,16 @@
 #include "store/update_check.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 
 #include "base/version.h"
 #include "net/http_client.h"
 #include "store/state.h"
+#include "util/ascii.h"
 #include "util/url_parts.h"
 
 namespace lumeway {
 namespace {
-
-bool is_ascii_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // One to four ASCII digits from text[i]; advances i.
 std::optional<int> read_number(std::string_view text, std::size_t& i) {
@@ -37,7 +29,7 @@ std::optional<int> read_number(std::string_view text, std::size_t& i) {
 
 std::string update_url() {
   const char* value = std::getenv("LUMEWAY_UPDATE_URL");
-  return trimmed(value ? value : DEFAULT_UPDATE_URL);
+  return std::string(trim_ascii_space(value ? value : DEFAULT_UPDATE_URL));
 }
 
 std::optional<VersionTuple> version_tuple(const Json& text) {
