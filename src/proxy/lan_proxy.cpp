@@ -29,10 +29,14 @@ LanProxy::~LanProxy() {
   servers.clear();
 }
 
-std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
+void require_web_address(std::string_view upstream) {
   if (!is_web_url(upstream)) {
     throw CodedError("the video address is not a web address", ErrorCode::bad_request);
   }
+}
+
+std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
+  require_web_address(upstream);
   std::string local = local_address_facing(tv_host);
   std::string key;
   std::uint16_t port;

@@ -78,4 +78,8 @@ class LanProxy final : public ProxyBook {
   std::shared_ptr<CurlShare> share_;
 };
 
+// Throws CodedError (bad_request) unless `upstream` is an http or https
+// address: the proxy never reads files or other schemes.
+void require_web_address(std::string_view upstream);
+
 }  // namespace lumeway

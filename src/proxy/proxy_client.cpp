@@ -14,7 +14,6 @@
 #include "util/data_dir.h"
 #include "util/file_io.h"
 #include "util/process_spawn.h"
-#include "util/url_parts.h"
 
 namespace lumeway {
 namespace {
@@ -90,9 +89,7 @@ ProxyClientSeams process_proxy_seams() {
 
 std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
                               const ProxyClientSeams& seams) {
-  if (!is_web_url(upstream)) {
-    throw CodedError("the video address is not a web address", ErrorCode::bad_request);
-  }
+  require_web_address(upstream);
   ControlRequest request{upstream, tv_host};
   ProxyExchange exchange = seams.ask(request);
   if (exchange.outcome == ProxyExchange::Outcome::answered) return answer_or_throw(exchange.answer);
