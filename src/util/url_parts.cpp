@@ -1,5 +1,7 @@
 #include "util/url_parts.h"
 
+#include <limits>
+
 #include "util/ascii.h"
 
 namespace lumeway {
@@ -28,7 +30,7 @@ bool read_port(std::string_view text, std::optional<std::uint16_t>& port) noexce
   for (char c : text) {
     if (!is_digit(c)) return false;
     value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
+    if (value > std::numeric_limits<std::uint16_t>::max()) return false;
   }
   port = static_cast<std::uint16_t>(value);
   return true;
