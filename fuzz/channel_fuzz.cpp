@@ -108,9 +108,7 @@ lumeway::PlayDeps offline_play_deps(const lumeway::Host& host) {
   lumeway::PlayDeps deps = host.play_deps();
   deps.resolve_video = [](const std::string& url) { return lumeway::video_from_answer(url); };
   deps.proxy_url_for = [](const std::string& upstream, const std::string&) {
-    if (!lumeway::is_web_address(upstream)) {
-      throw CodedError("the video address is not a web address", ErrorCode::bad_request);
-    }
+    lumeway::require_web_address(upstream);
     return std::string("http://192.0.2.9:8000/AAAAAAAAAAA.mp4");
   };
   return deps;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/utf8_text.h"
+
 namespace lumeway::client {
 namespace {
 
@@ -18,18 +20,6 @@ std::string member_text(const Json& obj, const char* name) {
   if (!obj.is_object()) return "";
   auto it = obj.find(name);
   return it == obj.end() ? std::string() : terminal_safe(text_of(*it));
-}
-
-// Decodes one UTF-8 sequence at text[i]; the input was checked by the JSON
-// parser, so only well-formed sequences arrive, but stay safe on any byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto b = static_cast<unsigned char>(text[i++]);
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
-  for (int k = 0; k < extra && i < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  }
-  return cp;
 }
 
 bool is_wide(char32_t cp) {

@@ -9,8 +9,6 @@
 namespace lumeway {
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 template <typename Value>
 const Value* first_value(const std::vector<DnsRecord>& records, std::uint16_t type,
                          const std::string& owner) {
@@ -88,9 +86,7 @@ std::vector<CastRecord> MdnsAnswers::cast_records() const {
 std::optional<bool> cast_has_video(const DnsTxt& txt) {
   auto it = txt.find("ca");
   if (it == txt.end()) return std::nullopt;
-  std::string_view text = it->second;
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  std::string_view text = trim_ascii_space(it->second);
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -21,6 +21,10 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
+// The protocols a transfer (and every redirect of it) may use when only the
+// web is wanted: never file:, ftp: or the others libcurl knows.
+inline constexpr const char* WEB_PROTOCOLS = "http,https";
+
 // A new handle; throws std::runtime_error when libcurl cannot make one.
 CurlEasy make_curl_easy();
 

@@ -1,6 +1,5 @@
 #include "proxy/lan_proxy.h"
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -8,20 +7,13 @@
 #include "net/curl_share.h"
 #include "proxy/proxy_local_address.h"
 #include "proxy/proxy_server.h"
-#include "util/ascii.h"
+#include "util/url_parts.h"
 
 namespace lumeway {
 
 double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-bool is_web_address(std::string_view upstream) {
-  std::size_t colon = upstream.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme = ascii_lower(upstream.substr(0, colon));
-  return scheme == "http" || scheme == "https";
 }
 
 LanProxy::LanProxy(LanProxyOptions options)
@@ -37,10 +29,14 @@ LanProxy::~LanProxy() {
   servers.clear();
 }
 
-std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
-  if (!is_web_address(upstream)) {
+void require_web_address(std::string_view upstream) {
+  if (!is_web_url(upstream)) {
     throw CodedError("the video address is not a web address", ErrorCode::bad_request);
   }
+}
+
+std::string LanProxy::url_for(const std::string& upstream, const std::string& tv_host) {
+  require_web_address(upstream);
   std::string local = local_address_facing(tv_host);
   std::string key;
   std::uint16_t port;

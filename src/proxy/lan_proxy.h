@@ -78,7 +78,8 @@ class LanProxy final : public ProxyBook {
   std::shared_ptr<CurlShare> share_;
 };
 
-// True when `upstream` has the scheme http or https (any case).
-bool is_web_address(std::string_view upstream);
+// Throws CodedError (bad_request) unless `upstream` is an http or https
+// address: the proxy never reads files or other schemes.
+void require_web_address(std::string_view upstream);
 
 }  // namespace lumeway

@@ -91,9 +91,7 @@ ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
 
 std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
                               const ProxyClientSeams& seams) {
-  if (!is_web_address(upstream)) {
-    throw CodedError("the video address is not a web address", ErrorCode::bad_request);
-  }
+  require_web_address(upstream);
   ControlRequest request{upstream, tv_host};
   ProxyExchange exchange = seams.ask(request);
   if (exchange.outcome == ProxyExchange::Outcome::answered) return answer_or_throw(exchange.answer);

@@ -239,8 +239,8 @@ void apply_trust(CURL* h, const std::shared_ptr<CurlShare>& share) {
 void configure(CURL* h, const UpstreamRequest& request, const curl_slist* headers,
                Transfer& transfer, SocketTrack& sockets) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, WEB_PROTOCOLS);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, WEB_PROTOCOLS);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (request.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   // Redirects keep the method (curl changes it only for POST) and headers.

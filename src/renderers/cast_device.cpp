@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,7 @@
 
 #include "base/coded_error.h"
 #include "renderers/device_factory.h"
-#include "util/ascii.h"
+#include "util/url_parts.h"
 
 namespace lumeway {
 namespace {
@@ -19,36 +20,14 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 CastLocation parse_cast_location(const std::string& location) {
-  std::string_view rest = location;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
+  // A bare "host:port" is read as the network location it names.
+  const std::string text = location.find("://") == std::string::npos ? "//" + location : location;
+  std::optional<UrlParts> parts = split_url(text);
+  if (!parts || !parts->has_authority) {
+    throw std::invalid_argument("invalid Cast address " + location);
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-
-  std::string_view host, port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) throw std::invalid_argument("invalid IPv6 address");
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (auto colon = after.find(':'); colon != std::string_view::npos) {
-      port = after.substr(colon + 1);
-    }
-  } else {
-    auto colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-
-  unsigned long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') throw std::invalid_argument("port is not a number");
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) throw std::invalid_argument("port out of range 0-65535");
-  }
-  auto number = static_cast<std::uint16_t>(value);
-  return {ascii_lower(std::string(host)), number == 0 ? CAST_DEFAULT_PORT : number};
+  std::uint16_t port = parts->port.value_or(0);
+  return {host_in_lower_case(parts->host), port == 0 ? CAST_DEFAULT_PORT : port};
 }
 
 namespace {

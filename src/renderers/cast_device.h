@@ -52,8 +52,8 @@ struct CastLocation {
 };
 
 // "cast://<host>[:<port>]" read as a URL's network location: user information
-// dropped, port 8009 when absent or 0. Throws std::invalid_argument when the
-// port is not a number from 0 to 65535.
+// dropped, port 8009 when absent or 0. Throws std::invalid_argument when
+// split_url() cannot read it (a bad port, an unclosed IPv6 bracket).
 CastLocation parse_cast_location(const std::string& location);
 
 // The application entry of the default media receiver in a receiver status

@@ -44,7 +44,7 @@ TextField* text_field(std::uint64_t number, TextField& src, TextField& dst, Text
 std::string field_text(const TextField& f) {
   if (!f.present) return {};
   if (f.is_varint) throw CastDecodeError("text field sent as a varint");
-  return utf8_replace(f.bytes);
+  return utf8_lossy(f.bytes);
 }
 
 }  // namespace
@@ -147,8 +147,6 @@ std::string cast_frame_bytes(std::string_view encoded) {
   out += encoded;
   return out;
 }
-
-std::string utf8_replace(std::string_view s) { return utf8_lossy(s); }
 
 void CastFrameSplitter::feed(std::string_view bytes) {
   if (pos_ > 0 && pos_ == buf_.size()) {

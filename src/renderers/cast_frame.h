@@ -87,10 +87,6 @@ bool is_heartbeat_ping(const CastMessage& msg);
 // The 4-byte big-endian length followed by the encoded message.
 std::string cast_frame_bytes(std::string_view encoded);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (maximal
-// subparts, as the Unicode standard recommends).
-std::string utf8_replace(std::string_view bytes);
-
 // Cuts a byte stream into frame bodies. Bytes in, bodies out.
 class CastFrameSplitter {
  public:

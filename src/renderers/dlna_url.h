@@ -7,8 +7,9 @@
 
 namespace lumeway {
 
-// The host of `url`: no user part, no port, no IPv6 brackets, in lower case;
-// "" when the address names no host.
+// The host of `url`: no user part, no port, no IPv6 brackets, in lower case
+// but for an IPv6 zone; "" when the address names no host or split_url()
+// cannot read it.
 std::string url_host(std::string_view url);
 
 // `reference` resolved against the absolute address `base` (RFC 3986).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/coded_error.h"
+#include "util/utf8_text.h"
 
 namespace lumeway {
 namespace {
@@ -122,7 +123,7 @@ std::string title_of(const Json& post) {
   if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) {
     return DEFAULT_TITLE;
   }
-  return cut_code_points(text->get_ref<const std::string&>(), MAX_TITLE_CODE_POINTS);
+  return std::string(first_code_points(text->get_ref<const std::string&>(), MAX_TITLE_CODE_POINTS));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -152,17 +153,6 @@ std::pair<long long, long long> size_from_url(std::string_view url) {
     return {w, h};
   }
   return {0, 0};
-}
-
-std::string cut_code_points(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Each code point starts with a byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80 && count++ == limit) {
-      return std::string(text.substr(0, i));
-    }
-  }
-  return std::string(text);
 }
 
 ResolvedVideo video_from_post(const Json& post) {

@@ -36,7 +36,4 @@ ResolvedVideo video_from_answer(std::string_view body);
 // (0, 0) when there is none. Values too large for the type saturate.
 std::pair<long long, long long> size_from_url(std::string_view url);
 
-// The first `limit` code points of valid UTF-8 text.
-std::string cut_code_points(std::string_view text, std::size_t limit);
-
 }  // namespace lumeway

@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "store/reports_file.h"
 #include "store/state.h"
+#include "util/utf8_text.h"
 
 namespace lumeway {
 namespace {
@@ -38,22 +39,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
   out.append(text, start, std::string::npos);
   text = std::move(out);
-}
-
-// Length of the UTF-8 sequence at text[i], or 1 for a byte that does not
-// start a complete one.
-std::size_t char_length(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80             ? 1
-                    : (b & 0xe0) == 0xc0 ? 2
-                    : (b & 0xf0) == 0xe0 ? 3
-                    : (b & 0xf8) == 0xf0 ? 4
-                                         : 1;
-  if (i + len > text.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return len;
 }
 
 std::int64_t kbps_of(double bitrate) {
@@ -89,14 +74,6 @@ std::string scrub(std::string_view text, const Device& tv) {
   return scrub_text(text, tv.name(), tv.host());
 }
 
-std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < max_chars; ++count) {
-    i += char_length(text, i);
-  }
-  return std::string(text.substr(0, i));
-}
-
 const char* os_word() noexcept {
 #if defined(_WIN32)
   return "win32";
@@ -124,7 +101,8 @@ Json build_event(const Device& tv, const Rendition& variant, bool ok,
   video["h"] = variant.h;
   video["kbps"] = kbps_of(variant.bitrate);
   event["video"] = std::move(video);
-  event["error"] = cut_to_chars(scrub(error.value_or(""), tv), MAX_EVENT_ERROR_CHARS);
+  event["error"] =
+      std::string(first_code_points(scrub(error.value_or(""), tv), MAX_EVENT_ERROR_CHARS));
   return event;
 }
 

@@ -28,9 +28,6 @@ std::string scrub(std::string_view text, const Device& tv);
 std::string scrub_text(std::string_view text, std::string_view device_name,
                        std::string_view device_host);
 
-// The first `max_chars` characters (code points; a stray byte counts as one).
-std::string cut_to_chars(std::string_view text, std::size_t max_chars);
-
 // "linux", "darwin" or "win32".
 const char* os_word() noexcept;
 

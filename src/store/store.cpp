@@ -4,20 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "util/ascii.h"
 #include "util/data_dir.h"
 
 namespace lumeway {
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // The variable's value when set (even empty), else `fallback`.
 std::string env_or(const char* name, const char* fallback) {
@@ -39,7 +30,8 @@ StoreConfig store_config_from_environment() {
   while (!config.server_url.empty() && config.server_url.back() == '/') {
     config.server_url.pop_back();
   }
-  config.update_url = trimmed(env_or("LUMEWAY_UPDATE_URL", DEFAULT_UPDATE_URL));
+  config.update_url =
+      std::string(trim_ascii_space(env_or("LUMEWAY_UPDATE_URL", DEFAULT_UPDATE_URL)));
   return config;
 }
 

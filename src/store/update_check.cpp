@@ -1,6 +1,5 @@
 #include "store/update_check.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 
@@ -8,23 +7,10 @@
 #include "net/http_client.h"
 #include "store/state.h"
 #include "util/ascii.h"
+#include "util/url_parts.h"
 
 namespace lumeway {
 namespace {
-
-// The lower-cased scheme of an address ("" when it has none).
-std::string scheme_of(std::string_view url) {
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "";
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    auto c = static_cast<unsigned char>(url[i]);
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return "";
-    scheme += ascii_lower(static_cast<char>(c));
-  }
-  return scheme;
-}
 
 // One to four ASCII digits from text[i]; advances i.
 std::optional<int> read_number(std::string_view text, std::size_t& i) {
@@ -68,8 +54,7 @@ std::optional<std::string> version_from_document(std::string_view body) {
 }
 
 std::optional<std::string> fetch_latest_version(const std::string& url, double timeout) {
-  std::string scheme = scheme_of(url);
-  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (!is_web_url(url)) return std::nullopt;
   HttpRequest request;
   request.url = url;
   request.user_agent = UA;

@@ -89,6 +89,14 @@ std::string utf8_lossy(std::string_view bytes) {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) noexcept { return decode_one(s, i); }
 
+std::string_view first_code_points(std::string_view text, std::size_t limit) noexcept {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < text.size() && count < limit; ++count) {
+    next_code_point(text, end);
+  }
+  return text.substr(0, end);
+}
+
 bool is_unicode_space(char32_t cp) noexcept {
   if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f);
   switch (cp) {

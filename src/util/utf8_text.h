@@ -16,6 +16,10 @@ std::string utf8_lossy(std::string_view bytes);
 // byte it returns U+FFFD and advances one byte, so loops always end.
 char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
 
+// The first `limit` code points of `text` (an ill-formed subpart counts as
+// the one U+FFFD it decodes to).
+std::string_view first_code_points(std::string_view text, std::size_t limit) noexcept;
+
 // Unicode white space (what Python's str.isspace accepts).
 bool is_unicode_space(char32_t cp) noexcept;
 

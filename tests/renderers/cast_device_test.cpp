@@ -157,6 +157,7 @@ TEST(CastDeviceLocation, TakesTheLocationApart) {
            {"cast://TV.Local:65535/x", "tv.local", 65535},
            {"cast://[FE80::1]:8009", "fe80::1", 8009},
            {"cast://[::1]", "::1", 8009},
+           {"cast://[FE80::1%Eth0]:8010", "fe80::1%Eth0", 8010},  // the zone names an interface
        }) {
     CastDevice d(c.location);
     EXPECT_EQ(d.host(), c.host) << c.location;

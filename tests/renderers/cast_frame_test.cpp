@@ -201,7 +201,7 @@ TEST(CastMessagePayload, HeartbeatPingOnlyOnTheHeartbeatNamespace) {
   EXPECT_FALSE(is_heartbeat_ping({"x", "y", NS_HEART, Json{{"type", 1}}}));
 }
 
-TEST(CastUtf8, ReplacesMaximalSubparts) {
+TEST(CastUtf8, TextFieldsReplaceMaximalSubparts) {
   struct Case {
     std::string in, out;
   };
@@ -220,7 +220,9 @@ TEST(CastUtf8, ReplacesMaximalSubparts) {
            {"\xc0\xaf", r + r},
            {"\xff", r},
        }) {
-    EXPECT_EQ(hex(utf8_replace(c.in)), hex(c.out)) << hex(c.in);
+    // Field 2 (the source id), length-delimited.
+    std::string message = "\x12" + encode_varint(c.in.size()) + c.in;
+    EXPECT_EQ(hex(cast_decode(message).src), hex(c.out)) << hex(c.in);
   }
 }
 

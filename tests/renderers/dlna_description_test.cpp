@@ -217,6 +217,8 @@ TEST(DlnaUrl, HostOfTheDescriptionAddress) {
       {"http://host", "host"},
       {"no-scheme", ""},
       {"http:/one-slash", ""},
+      {"http://[::1/d", ""},  // an address curl would refuse as well
+      {"http://host:99999/d", ""},
       {"", ""},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;

@@ -231,8 +231,9 @@ TEST_F(ReportsTest, ErrorIsCutTo200CharactersAfterScrubbing) {
   // Characters, not bytes: a two-byte character counts once.
   std::string accents;
   for (int i = 0; i < 250; ++i) accents += "\xc3\xa9";
-  EXPECT_EQ(cut_to_chars(accents, 200).size(), 400u);
-  EXPECT_EQ(cut_to_chars("ab", 200), "ab");
+  EXPECT_EQ(build_event(tv, variant(0), false, accents, 1)["error"].get<std::string>().size(),
+            400u);
+  EXPECT_EQ(build_event(tv, variant(0), false, "ab", 1)["error"], "ab");
 }
 
 TEST(ReportsFileText, AppendKeepsTheNewestLines) {

@@ -49,6 +49,7 @@ TEST(JsonText, InvalidUtf8InOurOwnStringsBecomesReplacement) {
                               "b\xc3")),
             R"("a\ufffdb\ufffd")");
   EXPECT_EQ(to_json_text(Json("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")");  // a lone surrogate
+  EXPECT_EQ(to_json_text(Json("\xe2\x82z")), R"("\ufffdz")");  // one for a cut sequence
 }
 
 TEST(JsonParse, RefusesBadInput) {

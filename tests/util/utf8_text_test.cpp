@@ -26,6 +26,17 @@ TEST(Utf8Text, LossyDecodingReplacesEachMaximalSubpart) {
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
 }
 
+TEST(Utf8Text, FirstCodePointsNeverCutASequence) {
+  const std::string tv = "\xf0\x9f\x93\xba";
+  EXPECT_EQ(first_code_points("caf\xc3\xa9" + tv, 4), "caf\xc3\xa9");
+  EXPECT_EQ(first_code_points(tv + tv, 1), tv);
+  EXPECT_EQ(first_code_points("abc", 0), "");
+  EXPECT_EQ(first_code_points("abc", 10), "abc");
+  // An ill-formed subpart counts once, as the U+FFFD it stands for.
+  EXPECT_EQ(first_code_points("\xe2\x82z!", 2), "\xe2\x82z");
+  EXPECT_EQ(first_code_points("\xff\xfez", 2), "\xff\xfe");
+}
+
 TEST(Utf8Text, StripsUnicodeWhiteSpace) {
   EXPECT_EQ(strip_unicode_space(" \t\r\n\x0b\x0c x y \n"), "x y");
   EXPECT_EQ(strip_unicode_space("\xc2\xa0\xe3\x80\x80name\xe2\x80\xa8"), "name");
