@@ -53,10 +53,7 @@ void start_pending_report_sync() noexcept {
 
 void start_report_sync_soon() noexcept {
   const std::string& program = helper_program();
-  if (program.empty()) {
-    start_report_sync();
-    return;
-  }
+  if (program.empty()) return;  // the next host to start finds the reports
   try {
     spawn_detached(program, {REPORT_SYNC_ARG});
   } catch (const std::exception& e) {
