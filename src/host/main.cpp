@@ -6,7 +6,6 @@
 //   --lan-proxy    the LAN proxy shared by this user's hosts (proxy_process.h)
 //   --report-sync  one upload of the kept reports (report_sync_process.h)
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -16,16 +15,6 @@
 #include "proxy/proxy_process.h"
 #include "store/report_sync_process.h"
 #include "util/process_spawn.h"
-
-namespace {
-
-[[noreturn]] void finish(int status) {
-  std::fflush(stderr);
-  // Worker threads may still run; end without static destruction.
-  std::_Exit(status);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
@@ -39,16 +28,17 @@ int main(int argc, char** argv) {
   std::string_view role = argc == 2 ? std::string_view(argv[1]) : std::string_view();
   if (role == lumeway::PROXY_PROCESS_ARG) {
     lumeway::choose_ca_file();
-    finish(lumeway::run_proxy_process());
+    return lumeway::run_proxy_process();
   }
   if (role == lumeway::REPORT_SYNC_ARG) {
     lumeway::choose_ca_file();
-    finish(lumeway::run_report_sync_process());
+    return lumeway::run_report_sync_process();
   }
   lumeway::set_helper_program(lumeway::current_executable());
   lumeway::choose_ca_file();
   // Owned here for the life of the process: the workers use it until the
-  // last reply is written.
+  // last reply is written, and are joined (declared after it) before it goes.
   lumeway::DeviceRegistry registry(lumeway::real_registry_deps());
-  finish(lumeway::run_host(registry));
+  lumeway::WorkerThreads workers(lumeway::WORKER_STACK_BYTES);
+  return lumeway::run_host(registry, workers);
 }
