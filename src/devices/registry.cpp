@@ -1,11 +1,11 @@
 #include "devices/registry.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/coded_error.h"
 #include "base/log.h"
 #include "devices/ssdp_search.h"
+#include "util/thread.h"
 
 namespace lumeway {
 
@@ -88,8 +88,8 @@ Json DeviceRegistry::list_devices() {
   };
 
   {
-    std::jthread dlna(dlna_search);
-    std::jthread cast(cast_search);
+    Thread dlna(dlna_search);
+    Thread cast(cast_search);
   }
 
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {

@@ -50,7 +50,7 @@ Json serve_settings(const Json& msg, Host& host) {
     bool was_on = get_state(store)["consent"].value("reports", Json()) == Json(true);
     set_reports_consent(store, msg["reports"]);
     if (!was_on && json_is_truthy(msg["reports"])) {
-      start_report_sync_soon(store, host.helper_program());
+      start_report_sync_soon(host.helper_program());
     }
   }
   Json state = get_state(store);

@@ -10,7 +10,8 @@ Host::Host(HostSettings settings)
       store_(std::move(settings.store)),
       log_file_([this] { return store_.folder(); }),
       registry_(std::move(settings.devices)),
-      proxy_(store_.data_folder(), helper_program_) {
+      proxy_(store_.data_folder(), helper_program_),
+      workers_(WORKER_STACK_BYTES) {
   play_.resolve_video = [this](const std::string& url) { return sites_.resolve(url); };
   play_.pick_rendition = [](const std::vector<Rendition>& renditions, int max_short_side) {
     return pick_rendition(renditions, max_short_side);

@@ -3,10 +3,11 @@
 // Built once in main and handed down by reference: the reader, every worker
 // and every request handler reach the rest of the program only through it.
 // It holds the store (data folder, service addresses, clock), the log file,
-// the device registry, the site resolvers and the client of the LAN proxy
-// process; the play flow's parts are bound to these.
+// the device registry, the site resolvers, the client of the LAN proxy
+// process and the request workers; the play flow's parts are bound to these.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/log.h"
@@ -16,8 +17,15 @@
 #include "proxy/proxy_client.h"
 #include "resolver/resolver_registry.h"
 #include "store/store.h"
+#include "util/worker_threads.h"
 
 namespace lumeway {
+
+// The stack of a worker thread: the 1 MiB that every thread has on Windows,
+// where the same code runs. The 8 MiB default makes each request map and
+// unmap a fresh stack once a few workers overlap (the C library caches only
+// 40 MiB of stacks); 1 MiB stacks are reused from that cache.
+inline constexpr std::size_t WORKER_STACK_BYTES = 1024 * 1024;
 
 struct HostSettings {
   StoreConfig store;
@@ -38,6 +46,7 @@ class Host {
   DeviceRegistry& registry() { return registry_; }
   const PlayDeps& play_deps() const { return play_; }
   const std::string& helper_program() const { return helper_program_; }
+  WorkerThreads& workers() { return workers_; }
 
  private:
   SocketLibrary sockets_;  // first: discovery and the proxy client use it
@@ -48,6 +57,8 @@ class Host {
   SiteResolvers sites_;
   ProxyClient proxy_;
   PlayDeps play_;
+  // Last, so that the workers are joined before anything they use goes.
+  WorkerThreads workers_;
 };
 
 }  // namespace lumeway

@@ -6,7 +6,6 @@
 //   --lan-proxy    the LAN proxy shared by this user's hosts (proxy_process.h)
 //   --report-sync  one upload of the kept reports (report_sync_process.h)
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -19,16 +18,6 @@
 #include "store/report_sync_process.h"
 #include "util/data_dir.h"
 #include "util/process_spawn.h"
-
-namespace {
-
-[[noreturn]] void finish(int status) {
-  std::fflush(stderr);
-  // Worker threads may still run; end without static destruction.
-  std::_Exit(status);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
@@ -44,17 +33,17 @@ int main(int argc, char** argv) {
     lumeway::choose_ca_file();
     std::filesystem::path folder = lumeway::configured_data_folder();
     lumeway::LogFile log_file([&folder] { return lumeway::ensure_data_folder(folder); });
-    finish(lumeway::run_proxy_process(folder));
+    return lumeway::run_proxy_process(folder);
   }
   if (role == lumeway::REPORT_SYNC_ARG) {
     lumeway::choose_ca_file();
     lumeway::Store store(lumeway::store_config_from_environment());
     lumeway::LogFile log_file([&store] { return store.folder(); });
-    finish(lumeway::run_report_sync_process(store));
+    return lumeway::run_report_sync_process(store);
   }
   lumeway::choose_ca_file();
   lumeway::Host host(lumeway::HostSettings{lumeway::store_config_from_environment(),
                                            lumeway::real_registry_deps(),
                                            lumeway::current_executable()});
-  finish(lumeway::run_host(host));
+  return lumeway::run_host(host);
 }

@@ -5,9 +5,9 @@
 
 namespace lumeway {
 
-// Reads requests from standard input, one worker thread per message, until
-// the channel ends; then waits until every request read has its reply
-// written. Returns the exit status.
+// Reads requests from standard input, one of the host's worker threads per
+// message, until the channel ends; then waits until every request read has
+// its reply written. Returns the exit status.
 int run_host(Host& host);
 
 }  // namespace lumeway

@@ -39,8 +39,8 @@ void* find_symbol(void* handle, const char* name) {
 }  // namespace
 
 void* LazyLibrary::symbol(const char* name) {
-  // Never closed: the process ends with _Exit while other threads may still
-  // be inside the library.
+  // Never closed: a loaded library may have registered exit handlers (OpenSSL
+  // does), which run after main returns and must still find its code.
   std::call_once(open_once_, [this] { handle_ = open_library(soname_, open_error_); });
   if (!handle_) throw std::runtime_error("cannot load " + soname_ + ": " + open_error_);
   void* address = find_symbol(handle_, name);

@@ -45,7 +45,7 @@ std::string LanProxy::url_for(const std::string& upstream, const std::string& tv
     auto& server = servers_[local];
     if (!server) {
       try {
-        server = std::make_unique<ProxyServer>(local, *this, options_.timeouts);
+        server = std::make_unique<ProxyServer>(local, *this, threads_, options_.timeouts);
       } catch (...) {
         servers_.erase(local);
         throw;

@@ -19,6 +19,7 @@
 
 #include "proxy/proxy_handler.h"
 #include "proxy/proxy_key.h"
+#include "proxy/proxy_thread.h"
 
 namespace lumeway {
 
@@ -43,8 +44,7 @@ struct LanProxyOptions {
 class LanProxy final : public ProxyBook {
  public:
   explicit LanProxy(LanProxyOptions options = {});
-  // Stops every server (the process-wide proxy is never destroyed while
-  // the host runs; tests make their own).
+  // Stops every server and joins every thread it started.
   ~LanProxy() override;
   LanProxy(const LanProxy&) = delete;
   LanProxy& operator=(const LanProxy&) = delete;
@@ -69,6 +69,8 @@ class LanProxy final : public ProxyBook {
   LanProxyOptions options_;
   std::mutex proxy_lock_;
   ProxyItems proxy_items_;
+  // Before the servers: their connection threads are joined after them.
+  ProxyThreads threads_;
   std::map<std::string, std::unique_ptr<ProxyServer>> servers_;
   int active_ = 0;
   double last_;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "proxy/proxy_control.h"
 #include "util/data_dir.h"
 #include "util/process_spawn.h"
+#include "util/thread.h"
 
 namespace lumeway {
 namespace {
@@ -110,7 +110,7 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
   // ends between a registration and its answer.
   std::mutex serving;
   std::atomic<bool> ending{false};
-  std::thread control([&] {
+  Thread control([&] {
     while (!ending.load()) {
       UniqueFd fd;
       try {
@@ -138,9 +138,8 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
   }
   log("lan proxy: idle, ending");
   control.join();
-  // Servers and their connection threads end with the process.
-  std::fflush(stderr);
-  std::_Exit(0);
+  // The proxy goes here: its servers stop and their threads are joined.
+  return 0;
 }
 
 }  // namespace lumeway

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include "proxy/proxy_thread.h"
+#include <thread>
 
 namespace lumeway {
 namespace {
@@ -25,8 +24,9 @@ std::runtime_error bind_error(const std::string& address, int err) {
 
 }  // namespace
 
-ProxyServer::ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeouts timeouts)
-    : book_(book), timeouts_(timeouts) {
+ProxyServer::ProxyServer(const std::string& address, ProxyBook& book, ProxyThreads& threads,
+                         ProxyTimeouts timeouts)
+    : book_(book), threads_(threads), timeouts_(timeouts) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -42,7 +42,7 @@ ProxyServer::ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeo
     throw bind_error(address, errno);
   }
   port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  accept_thread_ = Thread([this] { accept_loop(); });
 }
 
 ProxyServer::~ProxyServer() {
@@ -52,7 +52,7 @@ ProxyServer::~ProxyServer() {
     for (const auto& [id, fd] : open_) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the blocked accept
-  if (accept_thread_.joinable()) accept_thread_.join();
+  accept_thread_.join();
   std::unique_lock<std::mutex> lock(connections_lock_);
   connections_ended_.wait(lock, [this] { return running_ == 0; });
 }
@@ -86,7 +86,7 @@ void ProxyServer::start_connection(UniqueFd fd) {
   }
   auto shared = std::make_shared<UniqueFd>(std::move(fd));
   try {
-    start_detached_thread([this, shared, id] { serve_connection(std::move(*shared), id); });
+    threads_.start([this, shared, id] { serve_connection(std::move(*shared), id); });
   } catch (const std::exception&) {
     // No thread for it: drop the connection, keep serving the others.
     std::lock_guard<std::mutex> guard(connections_lock_);

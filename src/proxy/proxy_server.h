@@ -8,10 +8,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "proxy/proxy_handler.h"
 #include "proxy/proxy_socket.h"
+#include "proxy/proxy_thread.h"
+#include "util/thread.h"
 
 namespace lumeway {
 
@@ -21,9 +22,11 @@ inline constexpr std::size_t MAX_DEVICE_CONNECTIONS = 64;
 
 class ProxyServer {
  public:
-  // Binds and starts accepting; throws std::runtime_error when the address
+  // Binds and starts accepting, serving connections on `threads` (which
+  // must outlive the server); throws std::runtime_error when the address
   // cannot be bound.
-  ProxyServer(const std::string& address, ProxyBook& book, ProxyTimeouts timeouts = {});
+  ProxyServer(const std::string& address, ProxyBook& book, ProxyThreads& threads,
+              ProxyTimeouts timeouts = {});
   // Stops accepting, ends every open connection and waits for their threads.
   ~ProxyServer();
   ProxyServer(const ProxyServer&) = delete;
@@ -37,6 +40,7 @@ class ProxyServer {
   void serve_connection(UniqueFd fd, std::uint64_t id);
 
   ProxyBook& book_;
+  ProxyThreads& threads_;
   ProxyTimeouts timeouts_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
@@ -50,7 +54,7 @@ class ProxyServer {
   std::size_t running_ = 0;
   bool stopping_ = false;
 
-  std::thread accept_thread_;
+  Thread accept_thread_;
 };
 
 }  // namespace lumeway

@@ -1,15 +1,8 @@
 #include "proxy/proxy_thread.h"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <system_error>
-
-#include "util/no_destructor.h"
+#include <utility>
 
 namespace lumeway {
 namespace {
@@ -20,51 +13,6 @@ namespace {
 // making a thread (and its first touch of a fresh stack) every time.
 constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(5);
 
-struct PthreadAttr {
-  pthread_attr_t attr;
-  PthreadAttr() { pthread_attr_init(&attr); }
-  ~PthreadAttr() { pthread_attr_destroy(&attr); }
-};
-
-// Bodies handed to waiting threads. Threads are made only when none waits,
-// so there are never more of them than connections served at once.
-class WaitingThreads {
- public:
-  // True when a waiting thread took `body`.
-  bool hand_over(std::function<void()>& body) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (waiting_ <= queued_.size()) return false;
-    queued_.push_back(std::move(body));
-    ready_.notify_one();
-    return true;
-  }
-
-  // The next body for a thread that has finished one; empty when none came
-  // in time (the thread then ends).
-  std::function<void()> next() {
-    std::unique_lock<std::mutex> guard(lock_);
-    ++waiting_;
-    ready_.wait_for(guard, IDLE_THREAD_WAIT, [this] { return !queued_.empty(); });
-    --waiting_;
-    if (queued_.empty()) return {};
-    std::function<void()> body = std::move(queued_.front());
-    queued_.pop_front();
-    return body;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::size_t waiting_ = 0;
-  std::deque<std::function<void()>> queued_;
-};
-
-// Never destroyed: threads wait on it while the process exits.
-WaitingThreads& waiting_threads() {
-  static NoDestructor<WaitingThreads> threads;
-  return *threads;
-}
-
 void run_once(std::function<void()>& body) {
   try {
     body();
@@ -74,29 +22,56 @@ void run_once(std::function<void()>& body) {
   body = nullptr;  // what it holds (the connection) goes now, not at the next wait
 }
 
-void* run_bodies(void* arg) {
-  std::unique_ptr<std::function<void()>> first(static_cast<std::function<void()>*>(arg));
-  std::function<void()> body = std::move(*first);
-  first.reset();
-  while (body) {
-    run_once(body);
-    body = waiting_threads().next();
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-void start_detached_thread(std::function<void()> body) {
-  if (waiting_threads().hand_over(body)) return;
-  PthreadAttr attr;
-  pthread_attr_setdetachstate(&attr.attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr.attr, PROXY_THREAD_STACK);
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t id;
-  int rc = pthread_create(&id, &attr.attr, run_bodies, owned.get());
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  (void)owned.release();  // the thread owns it now
+ProxyThreads::ProxyThreads() : threads_(PROXY_THREAD_STACK) {}
+
+ProxyThreads::~ProxyThreads() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+  }
+  ready_.notify_all();
+  threads_.join_all();
+}
+
+void ProxyThreads::start(std::function<void()> body) {
+  if (hand_over(body)) return;
+  std::function<void()> loop = [this, first = std::move(body)]() mutable {
+    run_bodies(std::move(first));
+  };
+  std::error_code error;
+  if (!threads_.start(std::move(loop), &error)) {
+    throw std::system_error(error, "cannot start a proxy thread");
+  }
+}
+
+bool ProxyThreads::hand_over(std::function<void()>& body) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (waiting_ <= queued_.size()) return false;
+  queued_.push_back(std::move(body));
+  ready_.notify_one();
+  return true;
+}
+
+// The next body for a thread that has finished one; empty when none came in
+// time or the threads are ending (the thread then ends).
+std::function<void()> ProxyThreads::next() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ++waiting_;
+  ready_.wait_for(guard, IDLE_THREAD_WAIT, [this] { return !queued_.empty() || ending_; });
+  --waiting_;
+  if (queued_.empty()) return {};
+  std::function<void()> body = std::move(queued_.front());
+  queued_.pop_front();
+  return body;
+}
+
+void ProxyThreads::run_bodies(std::function<void()> body) {
+  while (body) {
+    run_once(body);
+    body = next();
+  }
 }
 
 }  // namespace lumeway

@@ -148,8 +148,8 @@ CastConn::CastConn(const std::string& host, std::uint16_t port, CastConnTimings 
   }
   link_ = std::make_shared<cast_detail::CastLink>(std::move(sock), timings.heartbeat);
   try {
-    reader_ = std::thread([link = link_] { link->read_loop(); });
-    beat_ = std::thread([link = link_] { link->beat(); });
+    reader_ = Thread([link = link_] { link->read_loop(); });
+    beat_ = Thread([link = link_] { link->beat(); });
     attach(CAST_RECEIVER_ID);
   } catch (...) {
     stop_threads();
@@ -161,8 +161,8 @@ CastConn::~CastConn() { stop_threads(); }
 
 void CastConn::stop_threads() noexcept {
   link_->close();
-  if (reader_.joinable()) reader_.join();
-  if (beat_.joinable()) beat_.join();
+  reader_.join();
+  beat_.join();
 }
 
 std::int64_t CastConn::next_id() { return ++req_; }

@@ -22,10 +22,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "renderers/cast_frame.h"
 #include "util/json.h"
+#include "util/thread.h"
 
 namespace lumeway {
 
@@ -75,8 +75,8 @@ class CastConn {
   void stop_threads() noexcept;
 
   std::shared_ptr<cast_detail::CastLink> link_;  // also held by both threads
-  std::thread reader_;
-  std::thread beat_;
+  Thread reader_;
+  Thread beat_;
   std::int64_t req_ = 0;            // owner thread only
   std::set<std::string> connected;  // owner thread only
 };

@@ -50,11 +50,8 @@ void start_pending_report_sync(const Store& store, const std::string& program) n
   }
 }
 
-void start_report_sync_soon(Store& store, const std::string& program) noexcept {
-  if (program.empty()) {
-    start_report_sync(store);
-    return;
-  }
+void start_report_sync_soon(const std::string& program) noexcept {
+  if (program.empty()) return;  // the next host to start finds the reports
   try {
     spawn_detached(program, {REPORT_SYNC_ARG});
   } catch (const std::exception& e) {

@@ -33,9 +33,9 @@ bool synced_recently(const std::filesystem::path& dir);
 void start_pending_report_sync(const Store& store, const std::string& program) noexcept;
 
 // When the user turns reports on: the sync process, so that a one-shot
-// connection's exit cannot cut the upload short; a thread of this process
-// where no helper program is set (tests, tools).
-void start_report_sync_soon(Store& store, const std::string& program) noexcept;
+// connection's exit cannot cut the upload short. Nothing where no helper
+// program is set (tests, tools). Never throws.
+void start_report_sync_soon(const std::string& program) noexcept;
 
 // How long a run waits for the one before it (which may have found no
 // consent yet) before it gives up.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "base/coded_error.h"
 #include "base/log.h"
@@ -116,14 +115,6 @@ void run_report_sync(Store& store, double timeout) noexcept {
     log("report sync failed:", e);
   } catch (...) {
     log("report sync failed");
-  }
-}
-
-void start_report_sync(Store& store) {
-  try {
-    std::thread([&store] { run_report_sync(store); }).detach();
-  } catch (const std::system_error& e) {
-    log("cannot start the report sync:", e);
   }
 }
 

@@ -1,4 +1,5 @@
-// Sends the kept reports to the maker's service, on a background thread.
+// Sends the kept reports to the maker's service (from the sync process,
+// report_sync_process.h).
 //
 // A synchronisation run posts the newest MAX_UPLOADED_REPORTS events of
 // "reports.jsonl" (with consent only) and empties the file once the service
@@ -39,8 +40,5 @@ void upload_reports(Store& store, const Json& state, double timeout = SERVER_TIM
 // address; an unreachable service gives the log line "sync skipped: ...";
 // any other failure gives "report sync failed: ...". Never throws.
 void run_report_sync(Store& store, double timeout = SERVER_TIMEOUT) noexcept;
-
-// Starts one synchronisation run on its own detached thread.
-void start_report_sync(Store& store);
 
 }  // namespace lumeway

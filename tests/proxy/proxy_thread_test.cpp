@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "util/thread.h"
+
 namespace lumeway {
 namespace {
 
@@ -44,12 +46,13 @@ struct Meeting {
 // waited after an earlier body or a new one: a connection never queues
 // behind another connection's transfer.
 TEST(ProxyThreads, BodiesRunAtOnceInEveryRound) {
+  ProxyThreads threads;
   for (int round = 0; round < 3; ++round) {
     constexpr int BODIES = 6;
     Meeting meeting;
     std::atomic<int> met{0};
     for (int i = 0; i < BODIES; ++i) {
-      start_detached_thread([&] {
+      threads.start([&] {
         if (meeting.arrive_and_wait_for(BODIES)) ++met;
         meeting.finish();
       });
@@ -71,9 +74,10 @@ std::size_t thread_count() {
 // Bodies one after another (a TV's requests while it seeks) need no new
 // thread once the first has finished.
 TEST(ProxyThreads, BodiesOneAfterAnotherMakeNoNewThreads) {
-  auto run_one = [] {
+  ProxyThreads pool;
+  auto run_one = [&] {
     Meeting done;
-    start_detached_thread([&] { done.finish(); });
+    pool.start([&] { done.finish(); });
     ASSERT_TRUE(done.wait_finished(1));
     std::this_thread::sleep_for(200ms);  // its thread is waiting for work by now
   };
@@ -81,6 +85,28 @@ TEST(ProxyThreads, BodiesOneAfterAnotherMakeNoNewThreads) {
   std::size_t threads = thread_count();
   for (int i = 0; i < 10; ++i) run_one();
   EXPECT_EQ(thread_count(), threads);
+}
+
+// The end of the pool wakes the threads that wait for work at once (not
+// after their idle wait) and joins them: none is left once it is gone.
+TEST(ProxyThreads, EndingJoinsWaitingThreadsAtOnce) {
+  // A first thread of the process makes TSan start its own.
+  Thread([] {}).join();
+  std::size_t before = thread_count();
+  auto started = std::chrono::steady_clock::now();
+  {
+    Meeting meeting;  // outlives the pool's threads
+    ProxyThreads threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.start([&] {
+        meeting.arrive_and_wait_for(3);
+        meeting.finish();
+      });
+    }
+    ASSERT_TRUE(meeting.wait_finished(3));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace
