@@ -62,16 +62,6 @@ void close_from(int first) noexcept {
 
 }  // namespace
 
-namespace {
-std::string& helper_program_slot() {
-  static std::string program;
-  return program;
-}
-}  // namespace
-
-void set_helper_program(std::string program) { helper_program_slot() = std::move(program); }
-const std::string& helper_program() { return helper_program_slot(); }
-
 long current_process_id() noexcept { return static_cast<long>(::getpid()); }
 
 void kill_process(long pid) noexcept {
