@@ -23,10 +23,14 @@ set(LUMEWAY_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
 file(MAKE_DIRECTORY ${LUMEWAY_STAGED_INCLUDE})
 file(CREATE_LINK ${LUMEWAY_NLOHMANN_INCLUDE}/nlohmann ${LUMEWAY_STAGED_INCLUDE}/nlohmann SYMBOLIC)
 
+# Expat and RE2, built from Debian's source packages by build-windows.sh.
+find_package(expat CONFIG REQUIRED)
+find_package(re2 CONFIG REQUIRED)
+
 add_library(lumeway_headers INTERFACE)
 target_include_directories(lumeway_headers INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(lumeway_headers SYSTEM INTERFACE ${LUMEWAY_STAGED_INCLUDE})
-target_link_libraries(lumeway_headers INTERFACE Threads::Threads)
+target_link_libraries(lumeway_headers INTERFACE Threads::Threads expat::expat re2::re2)
 # Windows 10 and later.
 target_compile_definitions(lumeway_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
                            WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)

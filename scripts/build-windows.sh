@@ -5,8 +5,9 @@
 #   bash scripts/build-windows.sh [DIR] [extra cmake args...]
 #
 # DIR defaults to build-win/. The libraries built from source for Windows
-# (GoogleTest from Debian's googletest, Expat from Debian's source package)
-# go to DIR/deps and are rebuilt only when their version changes.
+# (GoogleTest from Debian's googletest, Expat and RE2 from Debian's source
+# packages) go to DIR/deps and are rebuilt only when their version or the
+# toolchain file changes.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -39,10 +40,14 @@ up_to_date() { [ -f "$deps/$1.stamp" ] && [ "$(cat "$deps/$1.stamp")" = "$(stamp
 build_dep() {
   local name="$1" version="$2" src="$3"
   shift 3
-  cmake -S "$src" -B "$deps/build-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  local log="$deps/build-$name.log"
+  if ! cmake -S "$src" -B "$deps/build-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF \
-    "$@" >"$deps/build-$name.log"
-  ninja -C "$deps/build-$name" -j "$jobs" install >>"$deps/build-$name.log"
+    "$@" >"$log" 2>&1 || ! ninja -C "$deps/build-$name" -j "$jobs" install >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "build-windows.sh: building $name for Windows failed (log: $log)" >&2
+    exit 1
+  fi
   rm -rf "$deps/build-$name"
   stamp_of "$version" >"$deps/$name.stamp"
 }
@@ -52,32 +57,52 @@ if ! up_to_date googletest "$gtest_version"; then
   build_dep googletest "$gtest_version" /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 fi
 
-# Expat from Debian's source package (deb-src entries for the main archive
-# are added when missing).
-debian_source() {
-  local name="$1" version
+# Debian's source packages (deb-src entries for the main archive are added
+# when missing): the newest version Debian has of NAME.
+debian_source_version() {
+  local name="$1"
   if [ -z "$(apt-cache showsrc "$name" 2>/dev/null)" ]; then
     . /etc/os-release
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
       "$VERSION_CODENAME" "$VERSION_CODENAME" | $SUDO tee /etc/apt/sources.list.d/lumeway-deb-src.sources >/dev/null
-    $SUDO apt-get update -qq
+    $SUDO apt-get update -qq >/dev/null
   fi
-  version="$(apt-cache showsrc "$name" | sed -n 's/^Version: //p' | sort -V | tail -n1)"
-  echo "$version"
+  apt-cache showsrc "$name" | sed -n 's/^Version: //p' | sort -V | tail -n1
 }
-expat_version="$(debian_source expat)"
-if ! up_to_date expat "$expat_version"; then
-  rm -rf "$deps/src-expat"
-  mkdir -p "$deps/src-expat"
-  (cd "$deps/src-expat" && apt-get source -qq "expat=$expat_version" >/dev/null)
-  src="$(dirname "$(find "$deps/src-expat" -maxdepth 3 -name CMakeLists.txt | sort | head -n1)")"
-  # Debian's security patches test "XML_DTD == 1", as its autotools build
-  # defines it; expat's CMake build defines it empty.
-  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$src/expat_config.h.cmake"
-  build_dep expat "$expat_version" "$src" -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
-    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_SHARED_LIBS=OFF
-  rm -rf "$deps/src-expat"
-fi
+
+# build_debian_source NAME PREPARE [cmake args...]: fetches and unpacks NAME
+# (Debian's patches applied), runs the function PREPARE in the folder of its
+# top CMakeLists.txt, and builds it into deps unless it is there already.
+build_debian_source() {
+  local name="$1" prepare="$2" version src
+  shift 2
+  version="$(debian_source_version "$name")"
+  up_to_date "$name" "$version" && return 0
+  rm -rf "$deps/src-$name"
+  mkdir -p "$deps/src-$name"
+  (cd "$deps/src-$name" && apt-get source -qq "$name=$version" >/dev/null 2>&1)
+  src="$(find "$deps/src-$name" -maxdepth 3 -name CMakeLists.txt -printf '%d %h\n' | sort -n |
+    head -n1 | cut -d' ' -f2-)"
+  [ -n "$src" ] || { echo "build-windows.sh: no CMakeLists.txt in the $name source" >&2; exit 1; }
+  (cd "$src" && "$prepare")
+  build_dep "$name" "$version" "$src" "$@"
+  rm -rf "$deps/src-$name"
+}
+
+# Debian's security patches test "XML_DTD == 1", as its autotools build
+# defines it; expat's CMake build defines it empty.
+prepare_expat() { sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' expat_config.h.cmake; }
+build_debian_source expat prepare_expat -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+  -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_SHARED_LIBS=OFF
+
+# Debian's source leaves out RE2's generated tables; they are made from
+# Debian's Unicode data, as Debian's own build does.
+prepare_re2() {
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+}
+build_debian_source re2 prepare_re2 -DRE2_BUILD_TESTING=OFF
 
 werror=()
 if [ "${LUMEWAY_WERROR:-0}" = 1 ]; then werror=(-DLUMEWAY_WERROR=ON); fi
