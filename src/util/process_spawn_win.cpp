@@ -71,7 +71,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   // No console, a process group of its own, no handle inherited, and out of
   // the browser's job, which ends everything in it with the host. A job
   // that forbids leaving it refuses the breakaway; the process then starts
-  // inside it, which is still better than not at all.
+  // inside it and lives only as long as the job.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   BOOL started = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
                                   flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
