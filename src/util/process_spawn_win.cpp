@@ -73,9 +73,9 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   // that forbids leaving it refuses the breakaway; the process then starts
   // inside it and lives only as long as the job.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  BOOL started = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
-                                  &info);
+  BOOL started =
+      ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
+                       flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &info);
   if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
     started = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, flags,
                                nullptr, nullptr, &startup, &info);

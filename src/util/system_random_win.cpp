@@ -14,11 +14,10 @@ void system_random_bytes(unsigned char* out, std::size_t size) {
   constexpr std::size_t CHUNK = std::numeric_limits<ULONG>::max();
   while (size > 0) {
     std::size_t n = size < CHUNK ? size : CHUNK;
-    NTSTATUS status = ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(n),
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS status =
+        ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status)) {
-      throw std::system_error(static_cast<int>(status), std::system_category(),
-                              "no random bytes");
+      throw std::system_error(static_cast<int>(status), std::system_category(), "no random bytes");
     }
     out += n;
     size -= n;

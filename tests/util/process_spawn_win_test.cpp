@@ -69,7 +69,8 @@ TEST(WindowsCommandLine, TheSystemSplitsItBackIntoTheSameArguments) {
 }
 
 TEST(SpawnDetached, TheProgramRunsWithItsArguments) {
-  fs::path out = fs::temp_directory_path() / ("lumeway-spawn-" + std::to_string(current_process_id()));
+  fs::path out =
+      fs::temp_directory_path() / ("lumeway-spawn-" + std::to_string(current_process_id()));
   std::error_code ec;
   fs::remove(out, ec);
   wchar_t system_dir[MAX_PATH];
