@@ -26,6 +26,10 @@ class LazyLibrary {
   const std::string& soname() const { return soname_; }
 
  private:
+  // The system's part (lazy_library_posix.cpp, lazy_library_win.cpp).
+  static void* open_library(const std::string& soname, std::string& error);
+  static void* find_symbol(void* handle, const char* name);
+
   std::string soname_;
   std::once_flag open_once_;
   void* handle_ = nullptr;

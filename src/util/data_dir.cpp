@@ -3,10 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "util/data_dir_system.h"
 
 namespace lumeway {
 namespace {
@@ -18,37 +15,12 @@ std::string env_value(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-fs::path home_dir() {
-#ifdef _WIN32
-  std::string profile = env_value("USERPROFILE");
-  if (!profile.empty()) return profile;
-  return fs::path(env_value("HOMEDRIVE") + env_value("HOMEPATH"));
-#else
-  std::string home = env_value("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return fs::temp_directory_path();
-#endif
-}
-
-fs::path base_dir() {
-#if defined(_WIN32)
-  std::string appdata = env_value("APPDATA");
-  return appdata.empty() ? home_dir() : fs::path(appdata);
-#elif defined(__APPLE__)
-  return home_dir() / "Library" / "Application Support";
-#else
-  std::string xdg = env_value("XDG_CONFIG_HOME");
-  return xdg.empty() ? home_dir() / ".config" : fs::path(xdg);
-#endif
-}
-
 }  // namespace
 
 fs::path configured_data_folder() {
   std::string override_dir = env_value("LUMEWAY_DATA_DIR");
   if (!override_dir.empty()) return override_dir;
-  return base_dir() / "lumeway";
+  return system_settings_folder() / "lumeway";
 }
 
 fs::path ensure_data_folder(const fs::path& wanted) {

@@ -10,8 +10,15 @@
 namespace lumeway::net {
 namespace {
 
+// A library every process of the system can load, holding abs and strlen.
+#ifdef _WIN32
+constexpr const char* C_LIBRARY = "msvcrt.dll";
+#else
+constexpr const char* C_LIBRARY = "libc.so.6";
+#endif
+
 TEST(LazyLibrary, FindsAFunctionAndCallsIt) {
-  LazyLibrary libc("libc.so.6");
+  LazyLibrary libc(C_LIBRARY);
   auto abs_fn = lazy_function<int (*)(int)>(libc, "abs");
   EXPECT_EQ(abs_fn(-7), 7);
   EXPECT_EQ(libc.symbol("abs"), libc.symbol("abs"));
@@ -29,13 +36,13 @@ TEST(LazyLibrary, MissingLibraryOrSymbolThrowsEveryTime) {
           << e.what();
     }
   }
-  LazyLibrary libc("libc.so.6");
+  LazyLibrary libc(C_LIBRARY);
   EXPECT_THROW(
       {
         try {
           libc.symbol("lumeway_no_such_symbol");
         } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "no lumeway_no_such_symbol in libc.so.6");
+          EXPECT_EQ(e.what(), std::string("no lumeway_no_such_symbol in ") + C_LIBRARY);
           throw;
         }
       },
@@ -43,7 +50,7 @@ TEST(LazyLibrary, MissingLibraryOrSymbolThrowsEveryTime) {
 }
 
 TEST(LazyLibrary, FirstUseFromManyThreadsOpensOnce) {
-  LazyLibrary libc("libc.so.6");
+  LazyLibrary libc(C_LIBRARY);
   std::vector<void*> found(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < found.size(); ++i) {

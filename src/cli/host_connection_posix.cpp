@@ -10,12 +10,10 @@
 #include "base/channel_frame.h"
 #include "cli/frame_reader.h"
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
@@ -30,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int MAX_FOREIGN_REPLIES = 64;
 constexpr auto WAIT_TICK = std::chrono::milliseconds(200);
 
-#ifdef _WIN32
-constexpr const char* HOST_NAME = "lumeway-host.exe";
-#else
 constexpr const char* HOST_NAME = "lumeway-host";
-#endif
 
 fs::path own_path(const std::string& argv0) {
   std::error_code ec;
@@ -57,24 +51,6 @@ fs::path own_path(const std::string& argv0) {
 std::string default_host_binary(const std::string& argv0) {
   return (own_path(argv0).parent_path() / HOST_NAME).string();
 }
-
-#ifdef _WIN32
-
-// Windows has no fork; starting the host there needs CreateProcess with
-// inherited pipe handles, which this client does not do yet.
-HostConnection::HostConnection(const std::string&, bool) {
-  throw HostError("lumeway-cli cannot start the host on Windows yet");
-}
-HostConnection::~HostConnection() = default;
-void HostConnection::send(const Json&) {}
-std::string HostConnection::wait_reply(const Json&, std::chrono::milliseconds,
-                                       const std::function<void(double)>&) {
-  return {};
-}
-bool HostConnection::close(std::chrono::milliseconds) { return true; }
-std::string HostConnection::exit_text() { return {}; }
-
-#else
 
 namespace {
 
@@ -253,7 +229,5 @@ bool HostConnection::close(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-
-#endif
 
 }  // namespace lumeway::client

@@ -1,8 +1,11 @@
-// Threads through POSIX threads. MinGW builds use this file too (through
-// winpthreads), which is why there is no thread_win.cpp yet.
+// Threads through POSIX threads, on Windows too: MinGW builds get them from
+// winpthreads, so one file serves every system.
 #include <pthread.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +13,8 @@
 
 namespace lumeway {
 namespace {
+
+constexpr std::size_t MAX_STACK_BYTES = std::numeric_limits<std::uint32_t>::max();
 
 struct Attr {
   pthread_attr_t attr;
@@ -42,6 +47,11 @@ Thread::Thread() noexcept = default;
 Thread::Thread(std::function<void()> body, std::size_t stack_bytes) {
   Attr attr;
   if (stack_bytes != 0) {
+    // Windows takes a stack size of 32 bits and would quietly cut a larger
+    // one; no system gives a stack that large anyway.
+    if (stack_bytes > MAX_STACK_BYTES) {
+      throw std::system_error(EINVAL, std::generic_category(), "thread stack size");
+    }
     if (int rc = pthread_attr_setstacksize(&attr.attr, stack_bytes)) {
       throw std::system_error(rc, std::generic_category(), "thread stack size");
     }

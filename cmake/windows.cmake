@@ -1,0 +1,69 @@
+# The Windows build (in progress), included by the top CMakeLists.txt when
+# cross-building with cmake/mingw-w64-x86_64.cmake; scripts/build-windows.sh
+# drives it. It builds the folders ported so far and the tests of those
+# folders; the rest joins as its platform layers are written.
+
+# Sources of the built folders that stay with libcurl and OpenSSL (the HTTP
+# client is WinHTTP on Windows: net/http_client_win.cpp).
+set(LUMEWAY_NOT_PORTED
+  net/ca_store.cpp
+  net/curl_easy.cpp
+  net/curl_share.cpp)
+# Test sources of the built folders that need what is not ported yet.
+set(LUMEWAY_TESTS_NOT_PORTED
+  cli/run_cli_test.cpp)  # the host and /bin/sh stand-ins
+
+find_package(Threads REQUIRED)
+
+# nlohmann-json is header-only: Debian's copy, with no other header of the
+# build machine beside it (those are Linux's, not Windows').
+find_path(LUMEWAY_NLOHMANN_INCLUDE nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(LUMEWAY_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
+file(MAKE_DIRECTORY ${LUMEWAY_STAGED_INCLUDE})
+file(CREATE_LINK ${LUMEWAY_NLOHMANN_INCLUDE}/nlohmann ${LUMEWAY_STAGED_INCLUDE}/nlohmann SYMBOLIC)
+
+# Expat and RE2, built from Debian's source packages by build-windows.sh.
+find_package(expat CONFIG REQUIRED)
+find_package(re2 CONFIG REQUIRED)
+
+add_library(lumeway_headers INTERFACE)
+target_include_directories(lumeway_headers INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(lumeway_headers SYSTEM INTERFACE ${LUMEWAY_STAGED_INCLUDE})
+target_link_libraries(lumeway_headers INTERFACE Threads::Threads expat::expat re2::re2)
+# Windows 10 and later.
+target_compile_definitions(lumeway_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
+                           WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+
+lumeway_subsystem(net)
+lumeway_subsystem(util net)
+lumeway_subsystem(base util net)
+lumeway_subsystem(cli base util net)
+# The system libraries the layers call (all Windows' own DLLs).
+target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
+target_link_libraries(lumeway_util PUBLIC bcrypt ole32 shell32)
+
+add_executable(lumeway-cli src/cli/main.cpp)
+target_link_libraries(lumeway-cli PRIVATE lumeway_cli)
+install(TARGETS lumeway-cli RUNTIME DESTINATION bin)
+
+if(LUMEWAY_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  # One test program per built folder, run by ctest through
+  # CMAKE_CROSSCOMPILING_EMULATOR (Wine): one Wine start per program, not
+  # per case, since each start costs about a second.
+  foreach(subsystem base net util cli)
+    file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${subsystem}/*.cpp)
+    list(FILTER TEST_SOURCES EXCLUDE REGEX ".*_posix_test\\.cpp$")
+    foreach(file IN LISTS LUMEWAY_TESTS_NOT_PORTED)
+      list(REMOVE_ITEM TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${file})
+    endforeach()
+    if(TEST_SOURCES)
+      add_executable(${subsystem}_tests ${TEST_SOURCES})
+      target_include_directories(${subsystem}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_link_libraries(${subsystem}_tests PRIVATE lumeway_${subsystem} GTest::gtest_main)
+      add_test(NAME ${subsystem}_tests COMMAND ${subsystem}_tests --gtest_brief=1)
+      set_tests_properties(${subsystem}_tests PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/file_io.h"
+
+namespace lumeway {
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+// The C runtime writes at most INT_MAX bytes a call.
+constexpr std::size_t MAX_CHUNK = 1 << 30;
+
+void write_all(int fd, std::string_view content, const std::string& what) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    std::size_t want = std::min(content.size() - done, MAX_CHUNK);
+    int n = ::_write(fd, content.data() + done, static_cast<unsigned>(want));
+    if (n < 0) throw_errno(errno, what);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+}  // namespace
+
+std::string read_whole_fd(int fd) {
+  if (::_lseeki64(fd, 0, SEEK_SET) < 0) throw_errno(errno, "cannot read the file");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    int n = ::_read(fd, buf, sizeof buf);
+    if (n < 0) throw_errno(errno, "cannot read the file");
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  UniqueFd fd(::_wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  if (!fd) return std::nullopt;
+  try {
+    return read_whole_fd(fd.get());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// `mode` is not used: the file inherits the access rules of its folder (the
+// user's own data folder).
+void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                             std::string_view content, unsigned /*mode*/) {
+  const std::string what = "cannot write " + tmp.string();
+  UniqueFd fd(::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE));
+  if (!fd) throw_errno(errno, what);
+  try {
+    write_all(fd.get(), content, what);
+    // On disk before the rename, so a crash never leaves an empty target.
+    if (!::FlushFileBuffers(os_handle(fd.get()))) throw_last_error(what);
+    if (::_close(fd.release()) != 0) throw_errno(errno, what);
+    if (!::MoveFileExW(tmp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      throw_last_error("cannot rename " + tmp.string() + " to " + target.string());
+    }
+  } catch (...) {
+    fd.reset();  // a file still open cannot be deleted
+    ::DeleteFileW(tmp.c_str());
+    throw;
+  }
+}
+
+// The whole file's range, as flock locks the whole file; LockFileEx waits
+// for the lock as flock does. Unlike flock the lock is mandatory: while it is
+// held, other handles can neither read nor write the file.
+FlockGuard::FlockGuard(int fd) noexcept : fd_(fd) {
+  if (fd_ < 0) return;
+  HANDLE h = os_handle(fd_);
+  if (h == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED at{};
+  locked_ = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+FlockGuard::~FlockGuard() {
+  if (!locked_) return;
+  OVERLAPPED at{};
+  ::UnlockFileEx(os_handle(fd_), 0, MAXDWORD, MAXDWORD, &at);
+}
+
+}  // namespace lumeway
