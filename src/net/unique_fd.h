@@ -4,6 +4,10 @@
 
 namespace lumeway {
 
+// Closes a descriptor of this system: the one step that differs per system
+// (unique_fd_posix.cpp, unique_fd_win.cpp).
+void close_descriptor(int fd) noexcept;
+
 class UniqueFd {
  public:
   UniqueFd() = default;
