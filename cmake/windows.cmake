@@ -11,7 +11,9 @@ set(LUMEWAY_NOT_PORTED
   net/curl_share.cpp)
 # Test sources of the built folders that need what is not ported yet.
 set(LUMEWAY_TESTS_NOT_PORTED
-  cli/run_cli_test.cpp)  # the host and /bin/sh stand-ins
+  cli/run_cli_test.cpp  # the host and /bin/sh stand-ins
+  devices/mdns_search_test.cpp  # fake responders on POSIX sockets
+  devices/ssdp_search_test.cpp)
 
 find_package(Threads REQUIRED)
 
@@ -37,6 +39,7 @@ target_compile_definitions(lumeway_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=
 lumeway_subsystem(net)
 lumeway_subsystem(util net)
 lumeway_subsystem(base util net)
+lumeway_subsystem(devices base util net)
 lumeway_subsystem(cli base util net)
 # The system libraries the layers call (all Windows' own DLLs).
 target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
@@ -52,7 +55,7 @@ if(LUMEWAY_TESTS)
   # One test program per built folder, run by ctest through
   # CMAKE_CROSSCOMPILING_EMULATOR (Wine): one Wine start per program, not
   # per case, since each start costs about a second.
-  foreach(subsystem base net util cli)
+  foreach(subsystem base net util devices cli)
     file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${subsystem}/*.cpp)
     list(FILTER TEST_SOURCES EXCLUDE REGEX ".*_posix_test\\.cpp$")
     foreach(file IN LISTS LUMEWAY_TESTS_NOT_PORTED)
@@ -61,6 +64,10 @@ if(LUMEWAY_TESTS)
     if(TEST_SOURCES)
       add_executable(${subsystem}_tests ${TEST_SOURCES})
       target_include_directories(${subsystem}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      # Fixture files are read through this path: under Wine a path from /
+      # is on drive Z:, which is the build machine's root.
+      target_compile_definitions(${subsystem}_tests PRIVATE
+                                 LUMEWAY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       target_link_libraries(${subsystem}_tests PRIVATE lumeway_${subsystem} GTest::gtest_main)
       add_test(NAME ${subsystem}_tests COMMAND ${subsystem}_tests --gtest_brief=1)
       set_tests_properties(${subsystem}_tests PROPERTIES TIMEOUT 300)
