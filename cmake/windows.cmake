@@ -50,6 +50,12 @@ target_link_libraries(lumeway-cli PRIVATE lumeway_cli)
 install(TARGETS lumeway-cli RUNTIME DESTINATION bin)
 
 if(LUMEWAY_TESTS)
+  # The lab's discovery probes, run under Wine in network namespaces.
+  foreach(tool mdns_probe ssdp_probe)
+    add_executable(${tool} tests/tools/${tool}.cpp)
+    target_link_libraries(${tool} PRIVATE lumeway_devices)
+  endforeach()
+
   enable_testing()
   find_package(GTest REQUIRED)
   # One test program per built folder, run by ctest through

@@ -28,3 +28,15 @@ start=$SECONDS
 timeout 300 wineboot -i >"$dir/wineboot.log" 2>&1
 echo "windows-tests: Wine prefix ready in $((SECONDS - start)) s"
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
+
+# Discovery under Wine in the network-namespace lab (root), against
+# python3-zeroconf and gmediarender. Each run starts its own wineserver
+# inside the namespace (Winsock's sockets live in the server), so this
+# prefix's server is ended first.
+if [ "$(id -u)" = 0 ]; then
+  wineserver -k >/dev/null 2>&1 || true
+  LUMEWAY_WINDOWS_BUILD="$dir" timeout 600 /usr/bin/python3 -m pytest -q \
+    tests/lab/test_windows_discovery_lab.py
+else
+  echo "windows-tests: not root, the Wine lab tests did not run" >&2
+fi

@@ -14,6 +14,7 @@
 
 #include "base/coded_error.h"
 #include "devices/ssdp_search.h"
+#include "net/udp_socket.h"
 #include "renderers/dlna_renderer.h"
 #include "util/json.h"
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   try {
+    lumeway::SocketLibrary sockets;
     return run(args);
   } catch (const lumeway::CodedError& e) {
     fail(e.what(),

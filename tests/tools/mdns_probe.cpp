@@ -6,10 +6,12 @@
 #include <string>
 
 #include "devices/mdns_search.h"
+#include "net/udp_socket.h"
 #include "util/json.h"
 
 int main(int argc, char** argv) {
   try {
+    lumeway::SocketLibrary sockets;
     double timeout = argc > 1 ? std::stod(argv[1]) : 2.5;
     lumeway::Json list = lumeway::Json::array();
     for (const auto& record : lumeway::mdns_find(timeout)) {
