@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "util/system_info.h"
+
 namespace lumeway {
 namespace {
 
@@ -20,12 +22,6 @@ std::mutex log_file_lock;
 // is everywhere and cannot be handed a sink through every call.
 LogFile* current_log_file = nullptr;
 
-#ifdef _WIN32
-constexpr const char* LINE_END = "\r\n";
-#else
-constexpr const char* LINE_END = "\n";
-#endif
-
 void append_to_file(const std::function<fs::path()>& folder, const std::string& line) {
   std::error_code ec;
   fs::path dir = folder();
@@ -34,15 +30,11 @@ void append_to_file(const std::function<fs::path()>& folder, const std::string& 
   if (!ec && size > LOG_ROTATE_BYTES) {
     fs::rename(file, dir / LOG_OLD_FILE_NAME, ec);
   }
-#ifdef _WIN32
-  std::FILE* f = _wfopen(file.c_str(), L"ab");
-#else
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-#endif
-  if (!f) return;
-  std::string whole = line + LINE_END;
-  std::fwrite(whole.data(), 1, whole.size(), f);
-  std::fclose(f);
+  // Binary, with the system's own line end: the file is for people to
+  // open in the system's editor.
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) return;
+  out << line << text_file_line_end();
 }
 
 }  // namespace
@@ -59,13 +51,7 @@ LogFile::~LogFile() {
 }
 
 std::string log_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  std::tm local = local_time(std::time(nullptr));
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &local);
   return std::string(buf, n);
@@ -77,7 +63,10 @@ void write_line(const std::string& parts) noexcept {
   std::string line;
   try {
     line = log_stamp() + parts;
-    std::string with_end = line + LINE_END;
+    // Standard error is in text mode where the system has one, which turns
+    // this "\n" into the system's line end (a "\r\n" here would become
+    // "\r\r\n" on Windows).
+    std::string with_end = line + "\n";
     std::fwrite(with_end.data(), 1, with_end.size(), stderr);
     std::fflush(stderr);
   } catch (...) {

@@ -5,23 +5,13 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "cli/cli.h"
+#include "util/stream_io.h"
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  // Keep 0, 1 and 2 taken, so no pipe to the host lands on them.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-  }
-  bool terminal = ::isatty(2) != 0;
-#else
-  bool terminal = false;
-#endif
+  // No pipe to the host may land on 0, 1 or 2.
+  lumeway::keep_standard_streams_taken();
+  bool terminal = lumeway::is_terminal(2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   lumeway::client::CliEnvironment env{argc > 0 ? argv[0] : "lumeway-cli", terminal};
   return lumeway::client::run_cli(args, std::cout, std::cerr, env);

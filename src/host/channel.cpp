@@ -5,12 +5,7 @@
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "util/stream_io.h"
 
 namespace lumeway {
 
@@ -23,11 +18,7 @@ std::mutex out_lock;
 bool read_exact(int fd, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-#ifdef _WIN32
-    int r = _read(fd, buf + got, static_cast<unsigned>(n - got));
-#else
-    ssize_t r = ::read(fd, buf + got, n - got);
-#endif
+    long r = read_some(fd, buf + got, n - got);
     if (r == 0) return false;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -41,11 +32,7 @@ bool read_exact(int fd, char* buf, std::size_t n) {
 void write_all(int fd, const char* data, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-#ifdef _WIN32
-    int r = _write(fd, data + done, static_cast<unsigned>(n - done));
-#else
-    ssize_t r = ::write(fd, data + done, n - done);
-#endif
+    long r = write_some(fd, data + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "write to standard output");
@@ -79,11 +66,6 @@ void send(const Json& obj, int fd) {
   write_all(fd, frame.data(), frame.size());
 }
 
-void set_binary_mode() {
-#ifdef _WIN32
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
-}
+void set_binary_mode() { use_binary_standard_streams(); }
 
 }  // namespace lumeway

@@ -5,14 +5,13 @@
 // process of their own that outlives the browser's connection:
 //   --lan-proxy    the LAN proxy shared by this user's hosts (proxy_process.h)
 //   --report-sync  one upload of the kept reports (report_sync_process.h)
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
-#include "host/ca_file.h"
 #include "host/host.h"
 #include "host/main_loop.h"
+#include "host/process_setup.h"
 #include "host/real_devices.h"
 #include "proxy/proxy_process.h"
 #include "store/report_sync_process.h"
@@ -20,28 +19,18 @@
 #include "util/process_spawn.h"
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);  // a late reply must not kill the process
-  // libcurl's dependencies bring GnuTLS (for RTMP and LDAP, never allowed
-  // here), which sets itself up when loaded: its configuration, PKCS#11
-  // modules and about 1 MB resident in the proxy process, for nothing. Set
-  // while this process has one thread; the helpers it starts inherit it.
-  setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
-#endif
+  lumeway::prepare_host_process();
   std::string_view role = argc == 2 ? std::string_view(argv[1]) : std::string_view();
   if (role == lumeway::PROXY_PROCESS_ARG) {
-    lumeway::choose_ca_file();
     std::filesystem::path folder = lumeway::configured_data_folder();
     lumeway::LogFile log_file([&folder] { return lumeway::ensure_data_folder(folder); });
     return lumeway::run_proxy_process(folder);
   }
   if (role == lumeway::REPORT_SYNC_ARG) {
-    lumeway::choose_ca_file();
     lumeway::Store store(lumeway::store_config_from_environment());
     lumeway::LogFile log_file([&store] { return store.folder(); });
     return lumeway::run_report_sync_process(store);
   }
-  lumeway::choose_ca_file();
   lumeway::Host host(lumeway::HostSettings{lumeway::store_config_from_environment(),
                                            lumeway::real_registry_deps(),
                                            lumeway::current_executable()});

@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "host/channel.h"
 #include "host/dispatch.h"
-#include "net/curl_easy.h"
 #include "store/report_sync_process.h"
 
 namespace lumeway {
@@ -41,13 +40,10 @@ void start_worker(Json msg, Host& host) {
 int run_host(Host& host) {
   set_binary_mode();
   // The HTTP client sets itself up on its first web request (thread-safe),
-  // which keeps about 2 ms of TLS library set-up off every start. On Windows
-  // that set-up also starts Winsock, which the discovery sockets need first.
-#ifdef _WIN32
-  curl_global_setup();
-#endif
+  // which keeps about 2 ms of TLS library set-up off every start; Winsock is
+  // started by the host's SocketLibrary.
   // The site resolvers are set up on the first page address to resolve
-  // (site_resolvers()), which keeps compiling their patterns off every start.
+  // (SiteResolvers), which keeps compiling their patterns off every start.
   // Uploads run in a process of their own (the browser may end this one
   // right after a reply); most starts have nothing to upload.
   start_pending_report_sync(host.store(), host.helper_program());

@@ -1,27 +1,14 @@
 #include "store/diagnostics.h"
 
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
-
 #include "base/log.h"
 #include "base/version.h"
 #include "store/state.h"
 #include "util/data_dir.h"
 #include "util/file_io.h"
+#include "util/system_info.h"
 
 namespace lumeway {
 namespace {
-
-std::string os_description() {
-#ifdef _WIN32
-  return "Windows";
-#else
-  utsname u{};
-  if (uname(&u) != 0) return "unknown";
-  return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
-#endif
-}
 
 std::string runtime_description() {
   std::string compiler;

@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "store/reports_file.h"
 #include "store/state.h"
+#include "util/system_info.h"
 #include "util/utf8_text.h"
 
 namespace lumeway {
@@ -72,16 +73,6 @@ std::string scrub_text(std::string_view text, std::string_view device_name,
 
 std::string scrub(std::string_view text, const Device& tv) {
   return scrub_text(text, tv.name(), tv.host());
-}
-
-const char* os_word() noexcept {
-#if defined(_WIN32)
-  return "win32";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
 }
 
 Json build_event(const Device& tv, const Rendition& variant, bool ok,

@@ -28,9 +28,6 @@ std::string scrub(std::string_view text, const Device& tv);
 std::string scrub_text(std::string_view text, std::string_view device_name,
                        std::string_view device_host);
 
-// "linux", "darwin" or "win32".
-const char* os_word() noexcept;
-
 // The event for one play attempt, built at time `now`.
 Json build_event(const Device& tv, const Rendition& variant, bool ok,
                  const std::optional<std::string>& error, std::int64_t now);
