@@ -16,8 +16,10 @@ export WINEPREFIX
 # Wine's own messages off; no Mono or Gecko installer prompts (the tests
 # need neither .NET nor HTML).
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+servers=""
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true  # this prefix's server only
+  if [ -n "$servers" ]; then kill "$servers" 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
@@ -27,6 +29,33 @@ trap cleanup EXIT
 start=$SECONDS
 timeout 300 wineboot -i >"$dir/wineboot.log" 2>&1
 echo "windows-tests: Wine prefix ready in $((SECONDS - start)) s"
+# The HTTP client's tests talk to loopback servers (tests/tools/
+# http_test_servers.py) with certificates made for this run; their ports and
+# CA files reach the tests through the environment, as Windows paths (Wine's
+# drive Z: is /).
+certs="$WINEPREFIX/http-test"
+mkdir -p "$certs"
+python3 tests/tools/http_test_servers.py "$certs" >"$dir/http-test-servers.log" 2>&1 &
+servers=$!
+for _ in $(seq 100); do
+  [ -s "$certs/ports" ] || ! kill -0 "$servers" 2>/dev/null && break
+  sleep 0.1
+done
+if [ ! -s "$certs/ports" ]; then
+  cat "$dir/http-test-servers.log" >&2
+  echo "windows-tests: the HTTP test servers did not start" >&2
+  exit 1
+fi
+read -r http_port https_port closed_port <"$certs/ports"
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+export LUMEWAY_TEST_HTTP_PORT="$http_port" LUMEWAY_TEST_HTTPS_PORT="$https_port"
+export LUMEWAY_TEST_CLOSED_PORT="$closed_port"
+LUMEWAY_TEST_CA="$(windows_path "$certs/ca.pem")"
+LUMEWAY_TEST_OTHER_CA="$(windows_path "$certs/other-ca.pem")"
+export LUMEWAY_TEST_CA LUMEWAY_TEST_OTHER_CA
+# No proxy between the tests and loopback.
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT_FILE
+
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
 
 # Discovery under Wine in the network-namespace lab (root), against

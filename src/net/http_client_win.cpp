@@ -67,6 +67,7 @@ HttpError::Kind kind_of(DWORD error) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return HttpError::Kind::connect;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine's WinHTTP passes on the socket's error
       return HttpError::Kind::timeout;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
@@ -179,22 +180,79 @@ bool chain_ends_at_anchor(HINTERNET request, HCERTSTORE anchors, const std::wstr
          status.dwError == 0;
 }
 
-// What the status callback needs while a request is sent.
-struct TrustCheck {
-  HCERTSTORE anchors = nullptr;
-  std::wstring server;
+// The host and scheme of an absolute URL; no host when it is not one.
+struct Target {
+  std::wstring host;
+  bool https = false;
+};
+
+Target target_of(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return {};
+  return {std::wstring(parts.lpszHostName, parts.dwHostNameLength),
+          parts.nScheme == INTERNET_SCHEME_HTTPS};
+}
+
+// `location` (a redirect's target, as the server wrote it) made absolute
+// against `base`, an absolute URL.
+std::wstring resolve(const std::wstring& base, std::wstring_view location) {
+  const std::wstring target(location);
+  if (!target_of(target).host.empty()) return target;
+  const std::size_t scheme_end = base.find(L"://");
+  if (scheme_end == std::wstring::npos) return target;
+  if (location.substr(0, 2) == L"//") return base.substr(0, scheme_end + 1) + target;
+  const std::size_t path_start = std::min(base.find(L'/', scheme_end + 3), base.size());
+  if (location.substr(0, 1) == L"/") return base.substr(0, path_start) + target;
+  const std::size_t query = std::min(base.find_first_of(L"?#", path_start), base.size());
+  const std::size_t slash = base.rfind(L'/', query - 1);
+  if (slash == std::wstring::npos || slash < path_start)
+    return base.substr(0, path_start) + L"/" + target;
+  return base.substr(0, slash + 1) + target;
+}
+
+// What the status callback needs and learns while a request is under way.
+struct Progress {
+  HCERTSTORE anchors = nullptr;  // checked before each send when set
+  std::wstring url;              // where the current request goes
   bool refused = false;
 };
 
-void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-  auto* check = reinterpret_cast<TrustCheck*>(context);
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !check || !check->anchors) return;
-  // Before any byte of the request leaves: a server that our anchors do not
-  // vouch for gets nothing. Closing the handle cancels the send.
-  if (!chain_ends_at_anchor(request, check->anchors, check->server)) {
-    check->refused = true;
-    WinHttpCloseHandle(request);
+void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                        DWORD info_length) {
+  auto* progress = reinterpret_cast<Progress*>(context);
+  if (!progress || progress->refused) return;
+  bool refuse = false;
+  try {  // nothing may unwind into WinHTTP
+    if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && info && info_length > 0) {
+      // Wine's WinHTTP cannot tell the URL afterwards; the redirect names it.
+      const auto* location = static_cast<const wchar_t*>(info);
+      progress->url =
+          resolve(progress->url, std::wstring_view(location, wcsnlen(location, info_length)));
+      return;
+    }
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !progress->anchors) return;
+    const Target target = target_of(progress->url);
+    // Before any byte of the request leaves: a server that our anchors do
+    // not vouch for gets nothing.
+    refuse = target.https && !chain_ends_at_anchor(request, progress->anchors, target.host);
+  } catch (...) {
+    refuse = true;
   }
+  if (refuse) {
+    progress->refused = true;
+    WinHttpCloseHandle(request);  // cancels the send
+  }
+}
+
+// Whether closing the request handle in the SENDING_REQUEST callback stops
+// the send, as Windows documents. Wine's WinHTTP (8.0) sends regardless: its
+// send holds a reference of its own to the request, so the close only drops
+// ours and the request goes out after the callback returns.
+bool send_can_be_stopped() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return !ntdll || !GetProcAddress(ntdll, "wine_get_version");
 }
 
 DWORD milliseconds(double seconds) {
@@ -275,24 +333,38 @@ HttpResponse http_request(const HttpRequest& request) {
   DWORD hops = static_cast<DWORD>(std::max(0L, request.max_redirects));
   WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &hops, sizeof hops);
 
+  Progress progress;
+  progress.url = url;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  const bool watched =
+      WinHttpSetStatusCallback(h, on_status,
+                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_REDIRECT,
+                               0) != WINHTTP_INVALID_STATUS_CALLBACK;
+
   // SSL_CERT_FILE names the anchors to trust instead of the system's store:
   // WinHTTP is told to accept an issuer it does not know, and the chain is
-  // checked against the anchors before the request is sent.
-  TrustCheck trust;
+  // checked against the anchors before the request is sent, and before each
+  // https request a redirect leads to.
   CertStore anchors;
   const char* ca_file = std::getenv("SSL_CERT_FILE");
-  if (https && ca_file && *ca_file) {
+  if ((https || request.follow_redirects) && ca_file && *ca_file) {
     anchors = load_anchors(ca_file);
     if (!anchors) {
       throw HttpError(HttpError::Kind::tls, std::string("no certificates in ") + ca_file);
     }
-    trust.anchors = anchors.get();
-    trust.server = host;
-    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&trust);
-    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(h, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+    // Where the check cannot stop the send, no server our anchors alone
+    // vouch for is tried (under Wine, a redirect to https still meets the
+    // system's store in the handshake).
+    if (!watched || (https && !send_can_be_stopped())) {
+      throw HttpError(HttpError::Kind::tls,
+                      "the server's certificate cannot be checked before the request is sent");
+    }
+    progress.anchors = anchors.get();
+    if (https) {
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
   }
 
   std::wstring headers;
@@ -304,12 +376,18 @@ HttpResponse http_request(const HttpRequest& request) {
       with_body ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
       with_body ? static_cast<DWORD>(request.body.size()) : 0,
       with_body ? static_cast<DWORD>(request.body.size()) : 0, 0);
-  if (trust.refused) {
+  // Redirects are followed inside WinHttpReceiveResponse: the callback may
+  // close the handle there too.
+  auto check_refused = [&] {
+    if (!progress.refused) return;
     (void)handle.release();  // closed by the callback
     throw HttpError(HttpError::Kind::tls, "the server's certificate is not from SSL_CERT_FILE");
-  }
+  };
+  check_refused();
   if (!sent) fail("sending the request");
-  if (!WinHttpReceiveResponse(h, nullptr)) fail("receiving the answer");
+  const BOOL received = WinHttpReceiveResponse(h, nullptr);
+  check_refused();
+  if (!received) fail("receiving the answer");
 
   HttpResponse response;
   DWORD status = 0;
@@ -338,6 +416,7 @@ HttpResponse http_request(const HttpRequest& request) {
       response.effective_url = narrow(effective);
     }
   }
+  if (response.effective_url.empty()) response.effective_url = narrow(progress.url);
 
   if (request.method == "HEAD") return response;
   char buffer[64 * 1024];

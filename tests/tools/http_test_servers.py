@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Loopback HTTP and HTTPS servers for the HTTP client's tests under Wine.
+
+    python3 http_test_servers.py DIR
+
+Makes a throwaway CA, a certificate for 127.0.0.1 signed by it and a second,
+unrelated CA in DIR, starts the servers on 127.0.0.1 and, once they listen,
+writes DIR/ports ("http https closed"). Runs until killed, or for ten
+minutes at most.
+"""
+
+import http.server
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+# Not ASCII, with NUL bytes: the client must keep every byte as it came.
+BYTES = b"caf\xc3\xa9 \x00 \xff\xfe end\x00"
+BIG = bytes(range(256)) * 400
+LIFETIME = 600  # seconds
+STALL = 20  # seconds a stalled answer waits before giving up
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder):
+    def path(name):
+        return os.path.join(folder, name)
+
+    for ca in ("ca", "other-ca"):
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", f"/CN=Lumeway test {ca}", "-keyout", path(f"{ca}.key"),
+            "-out", path(f"{ca}.pem"))
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", path("server.key"), "-out", path("server.csr"))
+    with open(path("server.ext"), "w") as ext:
+        # An address belongs in an IP entry; Wine's name check reads only
+        # the DNS ones: the address is in both.
+        ext.write("subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+                  "keyUsage=digitalSignature,keyEncipherment\n")
+    run("openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
+        "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2",
+        "-extfile", path("server.ext"), "-out", path("server.pem"))
+    return path("server.pem"), path("server.key")
+
+
+class TlsStats:
+    """What the HTTPS server received: finished connections and request bytes."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.request_bytes = 0
+
+
+class CountingReader:
+    def __init__(self, inner, counter):
+        self.inner = inner
+        self.counter = counter
+
+    def _count(self, data):
+        self.counter[0] += len(data)
+        return data
+
+    def read(self, *args):
+        return self._count(self.inner.read(*args))
+
+    def readline(self, *args):
+        return self._count(self.inner.readline(*args))
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    timeout = 10  # a silent client is dropped
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        self.received = [0]
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(self.timeout)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                pass  # the client refused us; handle() reads nothing then
+        super().setup()
+        self.rfile = CountingReader(self.rfile, self.received)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            stats = getattr(self.server, "tls_stats", None)
+            if stats:
+                with stats.lock:
+                    stats.connections += 1
+                    stats.request_bytes += self.received[0]
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ssl.SSLError, OSError):
+            pass
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/bytes":
+            self.answer(200, BYTES, [("X-Lumeway-Test", "present")])
+        elif self.path == "/big":
+            self.answer(200, BIG)
+        elif self.path.startswith("/redirect-"):
+            # The Location as a full URL, an absolute path or a relative one.
+            host, port = self.server.server_address[:2]
+            location = {"url": f"http://{host}:{port}/bytes", "path": "/bytes",
+                        "relative": "bytes?from=relative"}.get(self.path[10:], "/none")
+            self.answer(302, b"moved", [("Location", location)])
+        elif self.path == "/to-https":
+            host, port = self.server.server_address[0], self.server.https_port
+            self.answer(302, b"moved", [("Location", f"https://{host}:{port}/bytes")])
+        elif self.path.startswith("/bytes?"):
+            self.answer(200, BYTES, [("X-Lumeway-Test", "present")])
+        elif self.path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"first")
+            self.wfile.flush()
+            self.server.stopping.wait(STALL)
+        elif self.path == "/tls-stats":
+            stats = self.server.peer_stats
+            with stats.lock:
+                text = f"{stats.connections} {stats.request_bytes}"
+            self.answer(200, text.encode())
+        else:
+            self.answer(404, b"none")
+
+    def do_POST(self):
+        length = min(int(self.headers.get("Content-Length", "0")), 1 << 20)
+        self.answer(200, self.rfile.read(length))
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context=None):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.stopping = threading.Event()
+        if context:
+            self.socket = context.wrap_socket(self.socket, server_side=True,
+                                              do_handshake_on_connect=False)
+
+
+def main():
+    folder = sys.argv[1]
+    cert, key = make_certificates(folder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    plain = Server()
+    secure = Server(context)
+    secure.tls_stats = TlsStats()
+    plain.peer_stats = secure.tls_stats
+    plain.https_port = secure.server_address[1]
+    # Bound and never listening: a connection to it is refused.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+
+    for server in (plain, secure):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    ports = (plain.server_address[1], secure.server_address[1], closed.getsockname()[1])
+    with open(os.path.join(folder, "ports.tmp"), "w") as out:
+        out.write(" ".join(map(str, ports)) + "\n")
+    os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))
+    time.sleep(LIFETIME)
+    for server in (plain, secure):
+        server.stopping.set()
+
+
+if __name__ == "__main__":
+    main()
