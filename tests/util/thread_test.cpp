@@ -95,13 +95,21 @@ TEST(WorkerThreads, FinishedThreadsAreReapedOnLaterStarts) {
     std::atomic<bool> done{false};
     std::function<void()> job = [&] { done = true; };
     ASSERT_TRUE(workers.start(std::move(job)));
-    // The thread that ran the job before may not have marked itself
-    // finished yet; without reaping this would be i + 1.
-    EXPECT_LE(workers.held(), 5u) << "job " << i;
     auto give_up = std::chrono::steady_clock::now() + 10s;
     while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(done);
   }
+  // A thread marks itself finished a moment after its job is done, and on a
+  // busy machine several may lag; further starts reap them all. Without
+  // reaping, more than 50 would be held here.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::function<void()> job = [] {};
+    ASSERT_TRUE(workers.start(std::move(job)));
+    if (workers.held() <= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(workers.held(), 2u);
 }
 
 }  // namespace
