@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "net/curl_easy.h"
 
@@ -38,10 +37,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string::npos) return n;
   std::string name = line.substr(0, colon);
   std::string value = line.substr(colon + 1);
+  // Optional white space around the value, and the line's own CR LF; not
+  // isspace, whose answer depends on the locale.
   auto trim = [](std::string& s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.back())) s.pop_back();
     std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && blank(s[i])) ++i;
     s.erase(0, i);
   };
   trim(value);

@@ -1,25 +1,15 @@
 #include "util/data_dir.h"
 
 #include <cstdlib>
-#include <string>
 
 #include "util/data_dir_system.h"
 
 namespace lumeway {
-namespace {
-
 namespace fs = std::filesystem;
 
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
-
 fs::path configured_data_folder() {
-  std::string override_dir = env_value("LUMEWAY_DATA_DIR");
-  if (!override_dir.empty()) return override_dir;
+  const char* override_dir = std::getenv("LUMEWAY_DATA_DIR");
+  if (override_dir && *override_dir) return override_dir;
   return system_settings_folder() / "lumeway";
 }
 
