@@ -43,9 +43,17 @@ void remove_empty_folders(const fs::path& base, fs::path relative) {
   }
 }
 
+// A relative folder would be wherever the program runs.
+void require_settings_folder(const Registration& registration) {
+  if (!registration.settings_folder.is_absolute()) {
+    throw RegistrationError("no settings folder of this user to register the host in");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> install_registration(const Registration& registration) {
+  require_settings_folder(registration);
   std::string text = manifest_text(utf8_of(registration.host_binary), registration.extension_ids);
   std::vector<std::string> done;
   for (const auto& [browser, folder] : FOLDERS) {
@@ -64,6 +72,7 @@ std::vector<std::string> install_registration(const Registration& registration) 
 }
 
 std::vector<std::string> uninstall_registration(const Registration& registration) {
+  require_settings_folder(registration);
   const std::string ours = utf8_of(registration.host_binary);
   std::vector<std::string> done;
   for (const auto& [browser, folder] : FOLDERS) {

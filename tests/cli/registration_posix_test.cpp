@@ -122,6 +122,13 @@ TEST_F(Registering, InstallFailsWhereAManifestCannotBeWritten) {
   Result r = run({"install"});
   EXPECT_EQ(r.status, EXIT_ERROR_REPLY);
   EXPECT_NE(r.err.find("install failed: cannot write"), std::string::npos) << r.err;
+
+  // Without the user's settings folder nothing is written anywhere.
+  settings_.clear();
+  r = run({"install"});
+  EXPECT_EQ(r.status, EXIT_ERROR_REPLY);
+  EXPECT_NE(r.err.find("install failed: no settings folder"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists("chromium/NativeMessagingHosts/com.lumeway.host.json"));
 }
 
 }  // namespace
