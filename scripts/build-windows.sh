@@ -4,7 +4,8 @@
 #
 #   bash scripts/build-windows.sh [DIR] [extra cmake args...]
 #
-# DIR defaults to build-win/. The libraries built from source for Windows
+# DIR defaults to build-win/; it ends with the installer DIR/LumewaySetup.exe
+# (scripts/windows-installer.sh). The libraries built from source for Windows
 # (GoogleTest from Debian's googletest, Expat and RE2 from Debian's source
 # packages) go to DIR/deps and are rebuilt only when their version or the
 # toolchain file changes.
@@ -109,3 +110,5 @@ if [ "${LUMEWAY_WERROR:-0}" = 1 ]; then werror=(-DLUMEWAY_WERROR=ON); fi
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DLUMEWAY_WINDOWS_DEPS="$deps" -DCMAKE_PREFIX_PATH="$deps" "${werror[@]}" "$@" >/dev/null
 ninja -C "$dir" -j "$jobs"
+# The per-user installer, LumewaySetup.exe, from what was built.
+bash "$here/scripts/windows-installer.sh" "$dir"

@@ -58,6 +58,9 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT
 
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
 
+# LumewaySetup.exe installed and uninstalled silently in this prefix.
+timeout 600 bash tests/windows/installer_test.sh "$dir"
+
 # Discovery under Wine in the network-namespace lab (root), against
 # python3-zeroconf and gmediarender. Each run starts its own wineserver
 # inside the namespace (Winsock's sockets live in the server), so this

@@ -4,6 +4,7 @@
 #include "cli/cli_command.h"
 #include "cli/host_connection.h"
 #include "cli/progress.h"
+#include "cli/registration.h"
 #include "cli/reply_text.h"
 
 namespace lumeway::client {
@@ -48,6 +49,44 @@ int run_command(const CliCommand& cmd, std::ostream& out, std::ostream& err,
   return EXIT_OK;
 }
 
+// "install" and "uninstall": the registration of the host with the browsers.
+int run_registration(const CliCommand& cmd, std::ostream& out, std::ostream& err,
+                     const CliEnvironment& env) {
+  namespace fs = std::filesystem;
+  std::string binary = cmd.host_binary ? *cmd.host_binary : default_host_binary(env.argv0);
+  std::error_code ec;
+  // Browsers want the full path.
+  Registration registration{fs::absolute(path_from_utf8(binary), ec), cmd.extension_ids,
+                            env.settings_folder};
+  if (ec) {
+    err << "lumeway-cli: " << cmd.name << " failed: no full path for " << terminal_safe(binary)
+        << "\n";
+    return EXIT_ERROR_REPLY;
+  }
+  std::vector<std::string> done;
+  try {
+    done = cmd.name == "install" ? install_registration(registration)
+                                 : uninstall_registration(registration);
+  } catch (const RegistrationError& e) {
+    err << "lumeway-cli: " << cmd.name << " failed: " << terminal_safe(e.what()) << "\n";
+    return EXIT_ERROR_REPLY;
+  }
+  for (const auto& line : done) out << terminal_safe(line) << "\n";
+  const std::string host = terminal_safe(utf8_of(registration.host_binary));
+  if (cmd.name == "install") {
+    out << "allowed extensions:";
+    for (const auto& id : cmd.extension_ids) out << " " << id;
+    out << "\n";
+    if (!fs::is_regular_file(registration.host_binary, ec)) {
+      err << "lumeway-cli: note: " << host
+          << " does not exist; the browsers cannot start it until it does\n";
+    }
+  } else if (done.empty()) {
+    out << "nothing was registered for " << host << "\n";
+  }
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -68,7 +107,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << "lumeway-cli " << APP_VERSION << "\n";
     return EXIT_OK;
   }
-  int status = run_command(cmd, out, err, env);
+  int status = cmd.name == "install" || cmd.name == "uninstall"
+                   ? run_registration(cmd, out, err, env)
+                   : run_command(cmd, out, err, env);
   out.flush();
   err.flush();
   return status;

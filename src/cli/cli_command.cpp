@@ -1,16 +1,24 @@
 #include "cli/cli_command.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
 
+#include "cli/registration.h"
+
 namespace lumeway::client {
 namespace {
 
 // Options that take a value, and the commands each one belongs to (empty: all).
+// Given twice, the last counts, except --extension-id, which adds an id.
 const std::map<std::string, std::set<std::string>> VALUE_OPTIONS = {
-    {"--host", {}}, {"--timeout", {}}, {"--device", {"cast"}}, {"--reports", {"settings"}}};
+    {"--host", {}},
+    {"--timeout", {}},
+    {"--device", {"cast"}},
+    {"--reports", {"settings"}},
+    {"--extension-id", {"install"}}};
 const std::set<std::string> FLAG_OPTIONS = {"--json", "--quiet", "--host-log", "--help",
                                             "--version"};
 
@@ -21,7 +29,7 @@ struct Positional {
 const std::map<std::string, Positional> COMMANDS = {
     {"ping", {0, 0}}, {"devices", {0, 0}},  {"status", {0, 1}},      {"control", {1, 2}},
     {"cast", {1, 1}}, {"settings", {0, 0}}, {"diagnostics", {0, 0}}, {"update", {0, 0}},
-    {"help", {0, 1}}, {"version", {0, 0}}};
+    {"help", {0, 1}}, {"version", {0, 0}},  {"install", {0, 0}},     {"uninstall", {0, 0}}};
 
 double parse_seconds(const std::string& text) {
   double value = 0;
@@ -37,6 +45,26 @@ bool parse_on_off(const std::string& text) {
   if (text == "on") return true;
   if (text == "off") return false;
   throw UsageError("--reports wants on or off, not \"" + text + "\"");
+}
+
+// Each --extension-id value holds one id or several separated by commas.
+std::vector<std::string> parse_extension_ids(const std::vector<std::string>& values) {
+  std::vector<std::string> ids;
+  for (const auto& value : values) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = value.find(',', start);
+      std::string id = value.substr(start, comma == std::string::npos ? comma : comma - start);
+      if (!is_extension_id(id)) {
+        throw UsageError("not an extension id: \"" + id + "\" (32 letters a to p)");
+      }
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (ids.empty()) ids.emplace_back(DEFAULT_EXTENSION_ID);
+  return ids;
 }
 
 }  // namespace
@@ -56,7 +84,7 @@ double default_timeout_seconds(Wait wait) {
 CliCommand parse_cli_args(const std::vector<std::string>& args) {
   CliCommand cmd;
   std::vector<std::string> positional;
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> values;
   std::set<std::string> flags;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -87,7 +115,7 @@ CliCommand parse_cli_args(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
         inline_value = args[++i];
       }
-      values[name] = *inline_value;
+      values[name].push_back(*inline_value);
     } else {
       throw UsageError("unknown option " + arg);
     }
@@ -110,7 +138,8 @@ CliCommand parse_cli_args(const std::vector<std::string>& args) {
   if (positional.size() > known->second.max) {
     throw UsageError(cmd.name + ": unexpected argument \"" + positional.back() + "\"");
   }
-  for (const auto& [option, value] : values) {
+  for (const auto& entry : values) {
+    const std::string& option = entry.first;
     const auto& owners = VALUE_OPTIONS.at(option);
     if (!owners.empty() && !owners.count(cmd.name)) {
       throw UsageError(option + " does not apply to " + cmd.name);
@@ -120,14 +149,26 @@ CliCommand parse_cli_args(const std::vector<std::string>& args) {
   cmd.json_output = flags.count("--json") > 0;
   cmd.quiet = flags.count("--quiet") > 0;
   cmd.host_log = flags.count("--host-log") > 0;
-  if (auto it = values.find("--host"); it != values.end()) {
-    if (it->second.empty()) throw UsageError("--host needs a path");
-    cmd.host_binary = it->second;
+  auto last_value = [&values](const char* option) -> std::optional<std::string> {
+    auto it = values.find(option);
+    if (it == values.end()) return std::nullopt;
+    return it->second.back();
+  };
+  if (auto host = last_value("--host")) {
+    if (host->empty()) throw UsageError("--host needs a path");
+    cmd.host_binary = *host;
   }
 
   Json& req = cmd.request;
   req = Json::object();
   if (cmd.name == "help" || cmd.name == "version") return cmd;
+  if (cmd.name == "install" || cmd.name == "uninstall") {
+    auto ids = values.find("--extension-id");
+    cmd.extension_ids =
+        parse_extension_ids(ids == values.end() ? std::vector<std::string>() : ids->second);
+    if (cmd.name == "uninstall") cmd.extension_ids.clear();
+    return cmd;
+  }
   req["type"] = cmd.name;
   const char* SEARCHING = "searching the network for a device";
   if (cmd.name == "devices") {
@@ -145,20 +186,15 @@ CliCommand parse_cli_args(const std::vector<std::string>& args) {
     if (positional.size() < 2) cmd.progress = SEARCHING;
   } else if (cmd.name == "cast") {
     req["url"] = positional[0];
-    auto device = values.find("--device");
-    if (device != values.end()) req["location"] = device->second;
+    auto device = last_value("--device");
+    if (device) req["location"] = *device;
     cmd.wait = Wait::playback;
-    cmd.progress = device != values.end() ? "starting playback"
-                                          : "searching for a device and starting playback";
+    cmd.progress = device ? "starting playback" : "searching for a device and starting playback";
   } else if (cmd.name == "settings") {
-    if (auto it = values.find("--reports"); it != values.end()) {
-      req["reports"] = parse_on_off(it->second);
-    }
+    if (auto reports = last_value("--reports")) req["reports"] = parse_on_off(*reports);
   }
   cmd.timeout_seconds = default_timeout_seconds(cmd.wait);
-  if (auto it = values.find("--timeout"); it != values.end()) {
-    cmd.timeout_seconds = parse_seconds(it->second);
-  }
+  if (auto timeout = last_value("--timeout")) cmd.timeout_seconds = parse_seconds(*timeout);
   return cmd;
 }
 
@@ -178,6 +214,12 @@ commands:
   settings [--reports on|off]   show or set the anonymous reports choice
   diagnostics                   the support text (version, devices, log)
   update                        whether a newer version is published
+  install [--extension-id ID]...
+                                register the host beside lumeway-cli (or
+                                --host) with this user's browsers; ID is an
+                                extension allowed to start it (default: the
+                                development extension)
+  uninstall                     take that registration back
 
 LOCATION is the location column of "devices"; without it the host takes
 the first device it finds.
@@ -190,8 +232,9 @@ options:
   --host-log        show the host's own log lines on standard error
   --help, --version
 
-exit status: 0 success, 1 the host answered with an error, 2 bad usage,
-3 the host could not be started or gave no usable reply.
+exit status: 0 success, 1 the host answered with an error (or install or
+uninstall failed), 2 bad usage, 3 the host could not be started or gave no
+usable reply.
 )";
 }
 

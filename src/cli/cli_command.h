@@ -20,15 +20,18 @@ class UsageError : public std::runtime_error {
 enum class Wait { quick, discovery, playback };
 
 struct CliCommand {
-  std::string name;  // "ping", "devices", ... ; "help" and "version" need no host
-  Json request;      // the message without its id
+  // "ping", "devices", ... ; "help", "version", "install" and "uninstall"
+  // need no host
+  std::string name;
+  Json request;  // the message without its id
   bool json_output = false;
   bool quiet = false;     // no progress on standard error
   bool host_log = false;  // pass the host's own standard error through
   std::optional<std::string> host_binary;
   double timeout_seconds = 0;  // whole wait for the reply
   Wait wait = Wait::quick;
-  std::string progress;  // shown on standard error while waiting; empty for none
+  std::string progress;                    // shown on standard error while waiting; empty for none
+  std::vector<std::string> extension_ids;  // "install": the allowed extensions
 };
 
 // Parses the arguments after the program name. Throws UsageError.

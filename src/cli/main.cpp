@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "util/data_dir_system.h"
 #include "util/stream_io.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   lumeway::keep_standard_streams_taken();
   bool terminal = lumeway::is_terminal(2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  lumeway::client::CliEnvironment env{argc > 0 ? argv[0] : "lumeway-cli", terminal};
+  lumeway::client::CliEnvironment env{argc > 0 ? argv[0] : "lumeway-cli", terminal,
+                                      lumeway::system_settings_folder()};
   return lumeway::client::run_cli(args, std::cout, std::cerr, env);
 }

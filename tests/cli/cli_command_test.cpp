@@ -75,6 +75,28 @@ TEST(CliCommand, WaitsLongerForDiscoveryAndPlaybackThanForQuickRequests) {
   EXPECT_LT(discovery, playback);
 }
 
+TEST(CliCommand, InstallTakesExtensionIdsRepeatedOrSeparatedByCommas) {
+  const std::string A(32, 'a'), B(32, 'b'), P(32, 'p');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{"install"}, {"jhkocpapehilhcgoboackiapdkkgpodn"}},
+      {{"install", "--extension-id", A}, {A}},
+      {{"install", "--extension-id=" + A + "," + B, "--extension-id", P}, {A, B, P}},
+      {{"install", "--extension-id", A, "--extension-id", A}, {A}},
+      {{"uninstall"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    CliCommand cmd = parse_cli_args(c.args);
+    EXPECT_EQ(cmd.name, c.args.front());
+    EXPECT_EQ(cmd.extension_ids, c.ids);
+  }
+  EXPECT_EQ(parse_cli_args({"install", "--host", "/opt/h"}).host_binary, "/opt/h");
+}
+
 TEST(CliCommand, RefusesWhatItCannotUnderstand) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -94,6 +116,13 @@ TEST(CliCommand, RefusesWhatItCannotUnderstand) {
       {"ping", "--host="},
       {"ping", "--json=yes"},
       {"ping", "--colour"},
+      {"install", "extra"},
+      {"install", "--extension-id"},
+      {"install", "--extension-id", "jhkocpapehilhcgoboackiapdkkgpodq"},
+      {"install", "--extension-id", "jhkocpapehilhcgoboackiapdkkgpodn,"},
+      {"install", "--extension-id="},
+      {"uninstall", "--extension-id", "jhkocpapehilhcgoboackiapdkkgpodn"},
+      {"ping", "--extension-id", "jhkocpapehilhcgoboackiapdkkgpodn"},
   };
   for (const auto& args : bad) {
     std::string joined;

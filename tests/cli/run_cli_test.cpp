@@ -36,7 +36,7 @@ class RunCli : public ::testing::Test {
              bool terminal = false) {
     args.insert(args.begin(), {"--host", host});
     std::ostringstream out, err;
-    int status = run_cli(args, out, err, CliEnvironment{"lumeway-cli", terminal});
+    int status = run_cli(args, out, err, CliEnvironment{"lumeway-cli", terminal, {}});
     return {status, out.str(), err.str()};
   }
 
