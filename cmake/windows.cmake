@@ -13,7 +13,12 @@ set(LUMEWAY_NOT_PORTED
 set(LUMEWAY_TESTS_NOT_PORTED
   cli/run_cli_test.cpp  # the host and /bin/sh stand-ins
   devices/mdns_search_test.cpp  # fake responders on POSIX sockets
-  devices/ssdp_search_test.cpp)
+  devices/ssdp_search_test.cpp
+  proxy/proxy_process_test.cpp  # fork, signals and the host binary
+  proxy/proxy_edge_test.cpp  # nginx and the scripted peers run on POSIX sockets
+  proxy/proxy_relay_test.cpp
+  proxy/proxy_url_test.cpp
+  proxy/proxy_test_support.cpp)
 
 find_package(Threads REQUIRED)
 
@@ -23,6 +28,9 @@ find_path(LUMEWAY_NLOHMANN_INCLUDE nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH REQ
 set(LUMEWAY_STAGED_INCLUDE ${CMAKE_BINARY_DIR}/staged-include)
 file(MAKE_DIRECTORY ${LUMEWAY_STAGED_INCLUDE})
 file(CREATE_LINK ${LUMEWAY_NLOHMANN_INCLUDE}/nlohmann ${LUMEWAY_STAGED_INCLUDE}/nlohmann SYMBOLIC)
+# Boost's header-only parts (the proxy's reason phrases), the same way.
+find_path(LUMEWAY_BOOST_INCLUDE boost/beast/http/status.hpp NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(CREATE_LINK ${LUMEWAY_BOOST_INCLUDE}/boost ${LUMEWAY_STAGED_INCLUDE}/boost SYMBOLIC)
 
 # Expat and RE2, built from Debian's source packages by build-windows.sh.
 find_package(expat CONFIG REQUIRED)
@@ -41,6 +49,7 @@ lumeway_subsystem(util net)
 lumeway_subsystem(base util net)
 lumeway_subsystem(devices base util net)
 lumeway_subsystem(cli base util net)
+lumeway_subsystem(proxy base util net)
 # The system libraries the layers call (all Windows' own DLLs).
 target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
 target_link_libraries(lumeway_util PUBLIC bcrypt ole32 shell32)
@@ -61,7 +70,7 @@ if(LUMEWAY_TESTS)
   # One test program per built folder, run by ctest through
   # CMAKE_CROSSCOMPILING_EMULATOR (Wine): one Wine start per program, not
   # per case, since each start costs about a second.
-  foreach(subsystem base net util devices cli)
+  foreach(subsystem base net util devices cli proxy)
     file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${subsystem}/*.cpp)
     list(FILTER TEST_SOURCES EXCLUDE REGEX ".*_posix_test\\.cpp$")
     foreach(file IN LISTS LUMEWAY_TESTS_NOT_PORTED)

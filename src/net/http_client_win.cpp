@@ -1,6 +1,7 @@
 // The HTTP client on Windows: WinHTTP, which brings the system's TLS, its
 // certificate store and the user's proxy settings.
 #include "net/http_client.h"
+#include "net/winhttp_exchange.h"
 
 // clang-format off
 #include <windows.h>
@@ -280,11 +281,21 @@ std::vector<std::pair<std::string, std::string>> parse_headers(const std::string
 
 }  // namespace
 
-HttpResponse http_request(const HttpRequest& request) {
-  using Clock = std::chrono::steady_clock;
-  const auto give_up =
-      Clock::now() + std::chrono::milliseconds(milliseconds(request.total_timeout));
+struct WinHttpExchange::State {
+  // Before the handles: the status callback uses them until the request
+  // handle is closed.
+  Progress progress;
+  CertStore anchors;
+  Internet session;
+  Internet connection;
+  Internet handle;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string effective_url;
+};
 
+WinHttpExchange::WinHttpExchange(const HttpRequest& request) : state_(std::make_unique<State>()) {
+  State& st = *state_;
   std::wstring url = wide(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -304,28 +315,28 @@ HttpResponse http_request(const HttpRequest& request) {
   const DWORD access =
       request.lan_device ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
   std::wstring agent = wide(request.user_agent);
-  Internet session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
+  st.session.reset(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), access,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
+  if (!st.session && access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
     // Before Windows 8.1: the proxy set with netsh, or none.
-    session.reset(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
-                              WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
+    st.session.reset(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
+                                 WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
   }
-  if (!session) fail("WinHttpOpen");
+  if (!st.session) fail("WinHttpOpen");
   const DWORD connect_ms = milliseconds(std::min(request.connect_timeout, request.total_timeout));
   const DWORD read_ms = milliseconds(std::min(request.read_timeout, request.total_timeout));
-  WinHttpSetTimeouts(session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
+  WinHttpSetTimeouts(st.session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
                      static_cast<int>(read_ms), static_cast<int>(read_ms));
 
-  Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) fail("WinHttpConnect");
+  st.connection.reset(WinHttpConnect(st.session.get(), host.c_str(), parts.nPort, 0));
+  if (!st.connection) fail("WinHttpConnect");
   std::wstring method = wide(request.method);
-  Internet handle(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
+  st.handle.reset(WinHttpOpenRequest(st.connection.get(), method.c_str(), path.c_str(), nullptr,
                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      https ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) fail("WinHttpOpenRequest");
-  HINTERNET h = handle.get();
+  if (!st.handle) fail("WinHttpOpenRequest");
+  HINTERNET h = st.handle.get();
 
   DWORD redirects = request.follow_redirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                              : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -333,7 +344,7 @@ HttpResponse http_request(const HttpRequest& request) {
   DWORD hops = static_cast<DWORD>(std::max(0L, request.max_redirects));
   WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &hops, sizeof hops);
 
-  Progress progress;
+  Progress& progress = st.progress;
   progress.url = url;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
@@ -346,11 +357,10 @@ HttpResponse http_request(const HttpRequest& request) {
   // WinHTTP is told to accept an issuer it does not know, and the chain is
   // checked against the anchors before the request is sent, and before each
   // https request a redirect leads to.
-  CertStore anchors;
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   if ((https || request.follow_redirects) && ca_file && *ca_file) {
-    anchors = load_anchors(ca_file);
-    if (!anchors) {
+    st.anchors = load_anchors(ca_file);
+    if (!st.anchors) {
       throw HttpError(HttpError::Kind::tls, std::string("no certificates in ") + ca_file);
     }
     // Where the check cannot stop the send, no server our anchors alone
@@ -360,7 +370,7 @@ HttpResponse http_request(const HttpRequest& request) {
       throw HttpError(HttpError::Kind::tls,
                       "the server's certificate cannot be checked before the request is sent");
     }
-    progress.anchors = anchors.get();
+    progress.anchors = st.anchors.get();
     if (https) {
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
@@ -380,7 +390,7 @@ HttpResponse http_request(const HttpRequest& request) {
   // close the handle there too.
   auto check_refused = [&] {
     if (!progress.refused) return;
-    (void)handle.release();  // closed by the callback
+    (void)st.handle.release();  // closed by the callback
     throw HttpError(HttpError::Kind::tls, "the server's certificate is not from SSL_CERT_FILE");
   };
   check_refused();
@@ -389,12 +399,11 @@ HttpResponse http_request(const HttpRequest& request) {
   check_refused();
   if (!received) fail("receiving the answer");
 
-  HttpResponse response;
   DWORD status = 0;
   DWORD size = sizeof status;
   WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  response.status = static_cast<long>(status);
+  st.status = static_cast<long>(status);
   size = 0;
   WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &size, WINHTTP_NO_HEADER_INDEX);
@@ -403,7 +412,7 @@ HttpResponse http_request(const HttpRequest& request) {
     if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
       raw.resize(size / sizeof(wchar_t));
-      response.headers = parse_headers(narrow(raw));
+      st.headers = parse_headers(narrow(raw));
     }
   }
   size = 0;
@@ -413,10 +422,43 @@ HttpResponse http_request(const HttpRequest& request) {
     if (WinHttpQueryOption(h, WINHTTP_OPTION_URL, effective.data(), &size)) {
       effective.resize(size / sizeof(wchar_t));
       while (!effective.empty() && effective.back() == L'\0') effective.pop_back();
-      response.effective_url = narrow(effective);
+      st.effective_url = narrow(effective);
     }
   }
-  if (response.effective_url.empty()) response.effective_url = narrow(progress.url);
+  if (st.effective_url.empty()) st.effective_url = narrow(progress.url);
+}
+
+WinHttpExchange::~WinHttpExchange() = default;
+
+long WinHttpExchange::status() const { return state_->status; }
+
+const std::vector<std::pair<std::string, std::string>>& WinHttpExchange::headers() const {
+  return state_->headers;
+}
+
+const std::string& WinHttpExchange::effective_url() const { return state_->effective_url; }
+
+std::size_t WinHttpExchange::read(char* buffer, std::size_t size) {
+  // Asked first how much has come, so that a read takes what is there
+  // rather than waiting to fill the buffer (Wine's WinHTTP waits).
+  DWORD ready = 0;
+  if (!WinHttpQueryDataAvailable(state_->handle.get(), &ready)) fail("reading the answer");
+  if (ready == 0) return 0;
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(size, ready));
+  if (!WinHttpReadData(state_->handle.get(), buffer, want, &got)) fail("reading the answer");
+  return got;
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up =
+      Clock::now() + std::chrono::milliseconds(milliseconds(request.total_timeout));
+  WinHttpExchange exchange(request);
+  HttpResponse response;
+  response.status = exchange.status();
+  response.headers = exchange.headers();
+  response.effective_url = exchange.effective_url();
 
   if (request.method == "HEAD") return response;
   char buffer[64 * 1024];
@@ -424,8 +466,7 @@ HttpResponse http_request(const HttpRequest& request) {
     if (Clock::now() >= give_up) {
       throw HttpError(HttpError::Kind::timeout, "the answer took longer than allowed");
     }
-    DWORD got = 0;
-    if (!WinHttpReadData(h, buffer, sizeof buffer, &got)) fail("reading the answer");
+    std::size_t got = exchange.read(buffer, sizeof buffer);
     if (got == 0) break;
     std::size_t room = request.max_body - std::min(request.max_body, response.body.size());
     if (got > room) {

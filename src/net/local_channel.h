@@ -2,8 +2,10 @@
 // that lets one process own it.
 //
 // POSIX: a Unix stream socket in a folder of the user's (the socket file
-// 0600), each accepted peer checked to run as the same user. Every read and
-// write is bounded by a deadline; a line is bounded in size.
+// 0600), each accepted peer checked to run as the same user. Windows: a
+// named pipe open to this user alone, named after that path, with a file at
+// the path while it listens. Every read and write is bounded by a deadline;
+// a line is bounded in size.
 #pragma once
 
 #include <chrono>
@@ -19,14 +21,19 @@ namespace lumeway {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+struct LocalListener {
+  UniqueFd fd;
+  std::filesystem::path path;  // where it listens
+};
+
 // Replaces whatever is at `path` with a listening socket only this user can
 // open. Throws std::system_error. Only the owner of the lock below may call
 // it, so that a live listener is never unlinked.
-UniqueFd listen_local(const std::filesystem::path& path);
+LocalListener listen_local(const std::filesystem::path& path);
 
 // The next connection, or an empty descriptor when none came within
 // `wait`. Throws std::system_error when the listener fails.
-UniqueFd accept_local(int listener, std::chrono::milliseconds wait);
+UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait);
 
 // Connects to the listener at `path`. Throws std::system_error: ENOENT when
 // no socket file is there, ECONNREFUSED when nobody listens on it.

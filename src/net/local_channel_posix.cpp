@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "net/local_channel.h"
 
@@ -58,7 +59,7 @@ bool wait_for(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-UniqueFd listen_local(const std::filesystem::path& path) {
+LocalListener listen_local(const std::filesystem::path& path) {
   sockaddr_un addr = address_of(path);
   UniqueFd fd = new_socket();
   ::unlink(addr.sun_path);
@@ -70,15 +71,15 @@ UniqueFd listen_local(const std::filesystem::path& path) {
   if (rc != 0) throw std::system_error(err, std::generic_category(), "bind control socket");
   ::chmod(addr.sun_path, 0600);
   if (::listen(fd.get(), 16) != 0) fail("listen");
-  return fd;
+  return {std::move(fd), path};
 }
 
-UniqueFd accept_local(int listener, std::chrono::milliseconds wait) {
-  pollfd p{listener, POLLIN, 0};
+UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait) {
+  pollfd p{listener.fd.get(), POLLIN, 0};
   int n = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (n < 0 && errno != EINTR) fail("poll");
   if (n <= 0) return UniqueFd();
-  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) fail("accept");
   return fd;
 }

@@ -6,4 +6,6 @@ namespace lumeway {
 
 void close_descriptor(int fd) noexcept { ::close(fd); }
 
+void close_socket(int fd) noexcept { ::close(fd); }
+
 }  // namespace lumeway

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "base/coded_error.h"
-#include "net/curl_share.h"
 #include "proxy/proxy_local_address.h"
 #include "proxy/proxy_server.h"
 #include "util/url_parts.h"
@@ -106,7 +105,7 @@ void LanProxy::end_request() {
 std::shared_ptr<CurlShare> LanProxy::upstream_share() {
   std::call_once(share_once_, [this] {
     try {
-      share_ = std::make_shared<CurlShare>();
+      share_ = make_upstream_share();
     } catch (const std::exception&) {
       // Transfers then make every handshake in full.
     }

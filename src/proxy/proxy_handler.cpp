@@ -1,8 +1,6 @@
 #include "proxy/proxy_handler.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <ctime>
 
 #include "proxy/proxy_key.h"
@@ -117,11 +115,8 @@ bool ProxyHandler::read_head(RequestHeadParser& parser) {
     if (!wait_readable(fd_, wait)) return false;  // idle too long, or a head too slow
     std::size_t old = pending_.size();
     pending_.resize(old + READ_CHUNK);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, pending_.data() + old, READ_CHUNK, 0);
-    } while (n < 0 && errno == EINTR);
-    pending_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    long n = receive_some(fd_, pending_.data() + old, READ_CHUNK);
+    pending_.resize(old + static_cast<std::size_t>(std::max<long>(n, 0)));
     if (n <= 0) return false;  // closed or reset by the device
     if (!deadline) deadline = std::chrono::steady_clock::now() + to_ms(timeouts_.request_head);
   }

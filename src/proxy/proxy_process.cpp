@@ -10,6 +10,7 @@
 #include "base/coded_error.h"
 #include "base/log.h"
 #include "net/local_channel.h"
+#include "net/udp_socket.h"
 #include "proxy/proxy_control.h"
 #include "util/data_dir.h"
 #include "util/process_spawn.h"
@@ -87,9 +88,11 @@ void serve_control_connection(int fd, LanProxy& proxy) noexcept {
 }
 
 int run_proxy_process(const std::filesystem::path& data_folder) {
+  std::optional<SocketLibrary> sockets;  // the device servers' sockets
   std::optional<ProxyEndpoint> endpoint;
   std::filesystem::path dir;
   try {
+    sockets.emplace();
     dir = ensure_data_folder(data_folder);
     std::error_code ignored;
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
@@ -114,7 +117,7 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
     while (!ending.load()) {
       UniqueFd fd;
       try {
-        fd = accept_local(endpoint->listener.get(), ACCEPT_WAIT);
+        fd = accept_local(endpoint->listener, ACCEPT_WAIT);
       } catch (const std::exception& e) {
         log("lan proxy: control socket failed:", e);
         std::this_thread::sleep_for(ACCEPT_WAIT);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "net/local_channel.h"
 #include "net/unique_fd.h"
 #include "proxy/lan_proxy.h"
 
@@ -33,7 +34,7 @@ inline constexpr const char* PROXY_LOCK_NAME = "proxy.lock";
 
 struct ProxyEndpoint {
   UniqueFd lock;
-  UniqueFd listener;
+  LocalListener listener;
 };
 
 // Takes the lock in `dir` and listens on its socket; nullopt when another

@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/version.h"
+#include "util/system_info.h"
 
 namespace lumeway {
 namespace {
@@ -64,8 +65,7 @@ std::string reason_phrase(int status) {
 }
 
 std::string http_date(std::time_t when) {
-  std::tm parts{};
-  gmtime_r(&when, &parts);
+  std::tm parts = utc_time(when);
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
   return std::string(text, n);

@@ -36,13 +36,13 @@ class ProxyServer {
 
  private:
   void accept_loop();
-  void start_connection(UniqueFd fd);
-  void serve_connection(UniqueFd fd, std::uint64_t id);
+  void start_connection(UniqueSocket fd);
+  void serve_connection(UniqueSocket fd, std::uint64_t id);
 
   ProxyBook& book_;
   ProxyThreads& threads_;
   ProxyTimeouts timeouts_;
-  UniqueFd listener_;
+  UniqueSocket listener_;
   std::uint16_t port_ = 0;
 
   // Open connections, so that a stop can end them; never held together

@@ -1,14 +1,46 @@
-// A socket descriptor that closes itself, and the few blocking socket steps
-// the proxy needs.
+// The few blocking TCP socket steps the proxy needs: the one place that
+// knows the system's socket calls for them (proxy_socket_posix.cpp,
+// proxy_socket_win.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "net/unique_fd.h"
 
 namespace lumeway {
+
+struct TcpListener {
+  UniqueSocket socket;
+  std::uint16_t port = 0;
+};
+
+// A socket listening on the IPv4 address `address` (dotted form) at a port
+// the system picks. Throws std::runtime_error with the system's reason.
+TcpListener listen_tcp(const std::string& address, int backlog);
+
+struct Accepted {
+  UniqueSocket socket;  // empty when none came
+  bool pause = false;   // the failure asks for a pause before the next try
+};
+
+// The next connection on `listener`. Where a blocked accept cannot be woken
+// by shutdown_socket (Windows), it waits a short while at most and returns
+// none, so that the caller can look whether it is stopping.
+Accepted accept_tcp(int listener);
+
+// Makes calls blocked on `fd` return (both directions end); for a stop.
+void shutdown_socket(int fd);
+
+// Sends small writes at once rather than waiting to fill a segment.
+void set_no_delay(int fd);
+
+// Reads at most `size` bytes: how many came, 0 when the peer closed,
+// negative on a failure.
+long receive_some(int fd, char* buffer, std::size_t size);
 
 enum class Sent {
   all,

@@ -1,5 +1,6 @@
-// One request to the upstream (the video's web address) with libcurl, its
-// body handed on in pieces as it arrives.
+// One request to the upstream (the video's web address), its body handed on
+// in pieces as it arrives: libcurl on POSIX (proxy_upstream_posix.cpp),
+// WinHTTP on Windows (proxy_upstream_win.cpp).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,11 @@ struct UpstreamResult {
 };
 
 UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink);
+
+// What transfers may share (TLS sessions, the parsed CA file) for the life
+// of the proxy; null where the system's HTTP library keeps that itself.
+// Throws std::runtime_error when it cannot be made.
+std::shared_ptr<CurlShare> make_upstream_share();
 
 // Header-line helpers, exposed for tests.
 // The status of "HTTP/1.1 206 Partial Content"; 0 when not a status line.

@@ -20,4 +20,7 @@ const char* text_file_line_end() noexcept;
 // `when` in the local time zone.
 std::tm local_time(std::time_t when);
 
+// `when` in UTC.
+std::tm utc_time(std::time_t when);
+
 }  // namespace lumeway

@@ -26,4 +26,10 @@ std::tm local_time(std::time_t when) {
   return local;
 }
 
+std::tm utc_time(std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  return utc;
+}
+
 }  // namespace lumeway

@@ -29,4 +29,10 @@ std::tm local_time(std::time_t when) {
   return local;
 }
 
+std::tm utc_time(std::time_t when) {
+  std::tm utc{};
+  gmtime_s(&utc, &when);
+  return utc;
+}
+
 }  // namespace lumeway

@@ -93,7 +93,7 @@ TEST_F(ProxyProcessTest, EachControlConnectionGetsOneBoundedAnswer) {
   // Sends `text`, serves the connection, returns the answer line or "closed".
   auto exchange = [&](const std::string& text) {
     UniqueFd client = connect_local(dir_ / PROXY_SOCKET_NAME);
-    UniqueFd served = accept_local(endpoint->listener.get(), 5000ms);
+    UniqueFd served = accept_local(endpoint->listener, 5000ms);
     write_all(client.get(), text, soon());
     ::shutdown(client.get(), SHUT_WR);
     serve_control_connection(served.get(), proxy);

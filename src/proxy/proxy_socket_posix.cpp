@@ -1,5 +1,8 @@
 #include "proxy/proxy_socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace lumeway {
 namespace {
@@ -33,7 +38,52 @@ bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline, bool 
   }
 }
 
+std::runtime_error system_error_text(int err) { return std::runtime_error(std::strerror(err)); }
+
 }  // namespace
+
+TcpListener listen_tcp(const std::string& address, int backlog) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw system_error_text(EINVAL);
+  TcpListener listener;
+  listener.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = listener.socket.get();
+  if (!listener.socket) throw system_error_text(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    throw system_error_text(errno);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw system_error_text(errno);
+  }
+  listener.port = ntohs(addr.sin_port);
+  return listener;
+}
+
+Accepted accept_tcp(int listener) {
+  Accepted accepted;
+  accepted.socket.reset(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted.socket) accepted.pause = errno != EINTR && errno != ECONNABORTED;
+  return accepted;
+}
+
+void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void set_no_delay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+long receive_some(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
 
 Sent send_all(int fd, std::string_view first, std::string_view second,
               std::chrono::milliseconds stall_limit) {

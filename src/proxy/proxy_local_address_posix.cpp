@@ -32,7 +32,7 @@ std::string local_address_facing(const std::string& host, std::uint16_t port) {
   if (rc != 0 || !list) {
     throw std::runtime_error("cannot resolve " + host + ": " + gai_strerror(rc));
   }
-  UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueSocket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!probe)
     throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
   if (::connect(probe.get(), list->ai_addr, list->ai_addrlen) != 0) {
