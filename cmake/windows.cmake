@@ -8,7 +8,8 @@
 set(LUMEWAY_NOT_PORTED
   net/ca_store.cpp
   net/curl_easy.cpp
-  net/curl_share.cpp)
+  net/curl_share.cpp
+  renderers/dlna_url.cpp)  # libcurl's URL parser
 # Test sources of the built folders that need what is not ported yet.
 set(LUMEWAY_TESTS_NOT_PORTED
   cli/run_cli_test.cpp  # the host and /bin/sh stand-ins
@@ -40,10 +41,13 @@ lumeway_subsystem(net)
 lumeway_subsystem(util net)
 lumeway_subsystem(base util net)
 lumeway_subsystem(devices base util net)
+lumeway_subsystem(renderers devices base util net)
 lumeway_subsystem(cli base util net)
 # The system libraries the layers call (all Windows' own DLLs).
 target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
 target_link_libraries(lumeway_util PUBLIC bcrypt ole32 shell32)
+# The Cast TLS stream: Schannel through SSPI on Winsock.
+target_link_libraries(lumeway_renderers PUBLIC secur32 ws2_32)
 
 add_executable(lumeway-cli src/cli/main.cpp)
 target_link_libraries(lumeway-cli PRIVATE lumeway_cli)
