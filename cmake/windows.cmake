@@ -8,7 +8,8 @@
 set(LUMEWAY_NOT_PORTED
   net/ca_store.cpp
   net/curl_easy.cpp
-  net/curl_share.cpp)
+  net/curl_share.cpp
+  renderers/dlna_url.cpp)  # libcurl's URL parser
 # Test sources of the built folders that need what is not ported yet.
 set(LUMEWAY_TESTS_NOT_PORTED
   cli/run_cli_test.cpp  # the host and /bin/sh stand-ins
@@ -48,11 +49,14 @@ lumeway_subsystem(net)
 lumeway_subsystem(util net)
 lumeway_subsystem(base util net)
 lumeway_subsystem(devices base util net)
+lumeway_subsystem(renderers devices base util net)
 lumeway_subsystem(cli base util net)
 lumeway_subsystem(proxy base util net)
 # The system libraries the layers call (all Windows' own DLLs).
 target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
 target_link_libraries(lumeway_util PUBLIC bcrypt ole32 shell32)
+# The Cast TLS stream: Schannel through SSPI on Winsock.
+target_link_libraries(lumeway_renderers PUBLIC secur32 ws2_32)
 
 add_executable(lumeway-cli src/cli/main.cpp)
 target_link_libraries(lumeway-cli PRIVATE lumeway_cli)
@@ -88,4 +92,12 @@ if(LUMEWAY_TESTS)
       set_tests_properties(${subsystem}_tests PROPERTIES TIMEOUT 300)
     endif()
   endforeach()
+
+  # The Cast TLS stream against the loopback TLS servers windows-tests.sh
+  # starts; a run without them fails.
+  add_executable(cast_tls_tests tests/renderers/cast_tls_test.cpp)
+  target_compile_definitions(cast_tls_tests PRIVATE LUMEWAY_TEST_SERVERS_REQUIRED=1)
+  target_link_libraries(cast_tls_tests PRIVATE lumeway_renderers GTest::gtest_main)
+  add_test(NAME cast_tls_tests COMMAND cast_tls_tests --gtest_brief=1)
+  set_tests_properties(cast_tls_tests PROPERTIES TIMEOUT 300)
 endif()

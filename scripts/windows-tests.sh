@@ -29,10 +29,10 @@ trap cleanup EXIT
 start=$SECONDS
 timeout 300 wineboot -i >"$dir/wineboot.log" 2>&1
 echo "windows-tests: Wine prefix ready in $((SECONDS - start)) s"
-# The HTTP client's tests talk to loopback servers (tests/tools/
-# http_test_servers.py) with certificates made for this run; their ports and
-# CA files reach the tests through the environment, as Windows paths (Wine's
-# drive Z: is /).
+# The HTTP client's and the Cast TLS stream's tests talk to loopback servers
+# (tests/tools/http_test_servers.py) with certificates made for this run;
+# their ports and CA files reach the tests through the environment, as Windows
+# paths (Wine's drive Z: is /).
 certs="$WINEPREFIX/http-test"
 mkdir -p "$certs"
 python3 tests/tools/http_test_servers.py "$certs" >"$dir/http-test-servers.log" 2>&1 &
@@ -46,10 +46,11 @@ if [ ! -s "$certs/ports" ]; then
   echo "windows-tests: the HTTP test servers did not start" >&2
   exit 1
 fi
-read -r http_port https_port closed_port <"$certs/ports"
+read -r http_port https_port closed_port cast_tls_port silent_port full_port <"$certs/ports"
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export LUMEWAY_TEST_HTTP_PORT="$http_port" LUMEWAY_TEST_HTTPS_PORT="$https_port"
-export LUMEWAY_TEST_CLOSED_PORT="$closed_port"
+export LUMEWAY_TEST_CLOSED_PORT="$closed_port" LUMEWAY_TEST_CAST_TLS_PORT="$cast_tls_port"
+export LUMEWAY_TEST_SILENT_PORT="$silent_port" LUMEWAY_TEST_FULL_PORT="$full_port"
 LUMEWAY_TEST_CA="$(windows_path "$certs/ca.pem")"
 LUMEWAY_TEST_OTHER_CA="$(windows_path "$certs/other-ca.pem")"
 export LUMEWAY_TEST_CA LUMEWAY_TEST_OTHER_CA

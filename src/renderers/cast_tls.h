@@ -4,10 +4,12 @@
 // so the peer is not verified and no SNI is sent: that is the protocol the
 // device speaks, not a shortcut.
 //
-// OpenSSL forbids using one SSL object from two threads at once, while a Cast
-// channel reads on one thread and writes on others. So the socket is
-// non-blocking, every SSL call is made under one mutex, and the waiting for
-// readiness (poll) happens outside it.
+// A TLS session (OpenSSL's SSL object, Schannel's context) must not be used
+// from two threads at once, while a Cast channel reads on one thread and
+// writes on others. So the socket is non-blocking, every TLS call is made
+// under one mutex, and the waiting for readiness (poll) happens outside it.
+// One source file per system: cast_tls_posix.cpp (OpenSSL), cast_tls_win.cpp
+// (Schannel).
 #pragma once
 
 #include <atomic>
@@ -18,9 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-struct ssl_ctx_st;
-struct ssl_st;
 
 namespace lumeway {
 
@@ -55,14 +54,13 @@ class CastTlsStream {
   void shutdown() noexcept;
 
  private:
-  CastTlsStream(int fd, ssl_ctx_st* ctx, ssl_st* ssl, double write_stall)
-      : fd_(fd), ctx_(ctx), ssl_(ssl), write_stall_(write_stall) {}
+  // The system's socket and TLS session.
+  struct Session;
+  CastTlsStream(std::unique_ptr<Session> session, double write_stall);
 
-  int fd_;
-  ssl_ctx_st* ctx_;
-  ssl_st* ssl_;
+  std::unique_ptr<Session> session_;
   double write_stall_;   // seconds
-  std::mutex ssl_lock_;  // held for each single SSL call
+  std::mutex tls_lock_;  // held for each single TLS call
   std::atomic<bool> shut_{false};
 };
 

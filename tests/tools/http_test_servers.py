@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Loopback HTTP and HTTPS servers for the HTTP client's tests under Wine.
+"""Loopback servers for the tests of the HTTP client and the Cast TLS stream.
 
     python3 http_test_servers.py DIR
 
-Makes a throwaway CA, a certificate for 127.0.0.1 signed by it and a second,
-unrelated CA in DIR, starts the servers on 127.0.0.1 and, once they listen,
-writes DIR/ports ("http https closed"). Runs until killed, or for ten
+Makes a throwaway CA, a certificate for 127.0.0.1 signed by it, a second,
+unrelated CA and a self-signed certificate (as Cast receivers have) in DIR,
+starts the servers on 127.0.0.1 and, once they listen, writes DIR/ports
+("http https closed cast_tls silent full"). Runs until killed, or for ten
 minutes at most.
+
+cast_tls is a TLS server whose client's first byte picks what it does (see
+CastTlsServer); silent accepts TCP connections (the system does) and never
+speaks; full has a full accept queue, so connecting to it never completes.
 """
 
 import http.server
@@ -47,6 +52,9 @@ def make_certificates(folder):
     run("openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
         "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2",
         "-extfile", path("server.ext"), "-out", path("server.pem"))
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-subj", "/CN=Lumeway test Cast receiver", "-keyout", path("receiver.key"),
+        "-out", path("receiver.pem"))
     return path("server.pem"), path("server.key")
 
 
@@ -166,6 +174,46 @@ class Server(http.server.ThreadingHTTPServer):
                                               do_handshake_on_connect=False)
 
 
+class CastTlsServer:
+    """TLS on a bare socket for the Cast TLS stream's tests. The client's first
+    byte picks the behaviour: e echoes every byte until the client closes, g
+    sends "bye" and a TLS goodbye, d sends "bye" and drops the connection
+    without one, q neither reads nor writes (until STALL)."""
+
+    def __init__(self, context, stopping):
+        self.context = context
+        self.stopping = stopping
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    def serve_forever(self):
+        while not self.stopping.is_set():
+            raw, _ = self.listener.accept()
+            threading.Thread(target=self.handle, args=(raw,), daemon=True).start()
+
+    def handle(self, raw):
+        raw.settimeout(STALL)
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as tls:
+                mode = tls.recv(1)
+                if mode == b"e":
+                    while data := tls.recv(65536):
+                        tls.sendall(data)
+                elif mode in (b"g", b"d"):
+                    tls.sendall(b"bye")
+                    if mode == b"g":
+                        tls.settimeout(2)  # the goodbye goes out at once; the client's may never come
+                        tls.unwrap()
+                elif mode == b"q":
+                    self.stopping.wait(STALL)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            raw.close()
+
+
 def main():
     folder = sys.argv[1]
     cert, key = make_certificates(folder)
@@ -181,9 +229,29 @@ def main():
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
 
-    for server in (plain, secure):
+    receiver_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    receiver_context.load_cert_chain(os.path.join(folder, "receiver.pem"),
+                                     os.path.join(folder, "receiver.key"))
+    cast_tls = CastTlsServer(receiver_context, plain.stopping)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    # Linux queues one connection more than the backlog; the rest of the
+    # SYNs are dropped, as towards an address where nothing answers.
+    full = socket.socket()
+    full.bind(("127.0.0.1", 0))
+    full.listen(0)
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(full.getsockname())
+        fillers.append(filler)
+
+    for server in (plain, secure, cast_tls):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    ports = (plain.server_address[1], secure.server_address[1], closed.getsockname()[1])
+    ports = (plain.server_address[1], secure.server_address[1], closed.getsockname()[1],
+             cast_tls.port, silent.getsockname()[1], full.getsockname()[1])
     with open(os.path.join(folder, "ports.tmp"), "w") as out:
         out.write(" ".join(map(str, ports)) + "\n")
     os.replace(os.path.join(folder, "ports.tmp"), os.path.join(folder, "ports"))

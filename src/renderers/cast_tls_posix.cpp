@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -171,6 +170,18 @@ int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point d
 
 }  // namespace
 
+// Released in reverse order: the TLS session, its context, the socket.
+struct CastTlsStream::Session {
+  UniqueFd fd;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+};
+
+CastTlsStream::CastTlsStream(std::unique_ptr<Session> session, double write_stall)
+    : session_(std::move(session)), write_stall_(write_stall) {}
+
+CastTlsStream::~CastTlsStream() = default;
+
 std::unique_ptr<CastTlsStream> CastTlsStream::connect(const std::string& host, std::uint16_t port,
                                                       double connect_timeout,
                                                       double handshake_timeout,
@@ -210,28 +221,27 @@ std::unique_ptr<CastTlsStream> CastTlsStream::connect(const std::string& host, s
     }
     if (!wait_until(fd.get(), events, deadline)) throw CastTlsError("TLS handshake timed out");
   }
-  return std::unique_ptr<CastTlsStream>(
-      new CastTlsStream(fd.release(), ctx.release(), ssl.release(), write_stall_timeout));
-}
-
-CastTlsStream::~CastTlsStream() {
-  SSL_free(ssl_);
-  SSL_CTX_free(ctx_);
-  ::close(fd_);
+  auto session = std::make_unique<Session>();
+  session->fd = std::move(fd);
+  session->ctx = std::move(ctx);
+  session->ssl = std::move(ssl);
+  return std::unique_ptr<CastTlsStream>(new CastTlsStream(std::move(session), write_stall_timeout));
 }
 
 std::size_t CastTlsStream::read_some(char* out, std::size_t size) {
+  SSL* ssl = session_->ssl.get();
+  const int fd = session_->fd.get();
   int want = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   for (;;) {
     if (shut_) return 0;
     int r, err, saved_errno;
     std::string failure;
     {
-      std::lock_guard<std::mutex> lock(ssl_lock_);
+      std::lock_guard<std::mutex> lock(tls_lock_);
       ERR_clear_error();
-      r = SSL_read(ssl_, out, want);
+      r = SSL_read(ssl, out, want);
       saved_errno = errno;
-      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
         failure = ssl_failure(err, saved_errno, "");
       }
@@ -241,10 +251,10 @@ std::size_t CastTlsStream::read_some(char* out, std::size_t size) {
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       case SSL_ERROR_WANT_READ:
-        wait_ready(fd_, POLLIN, READ_RECHECK_MS);
+        wait_ready(fd, POLLIN, READ_RECHECK_MS);
         continue;
       case SSL_ERROR_WANT_WRITE:
-        wait_ready(fd_, POLLOUT, READ_RECHECK_MS);
+        wait_ready(fd, POLLOUT, READ_RECHECK_MS);
         continue;
       case SSL_ERROR_SYSCALL:
         if (failure.empty()) return 0;  // the peer closed without a TLS goodbye
@@ -256,6 +266,8 @@ std::size_t CastTlsStream::read_some(char* out, std::size_t size) {
 }
 
 void CastTlsStream::write_all(std::string_view data) {
+  SSL* ssl = session_->ssl.get();
+  const int fd = session_->fd.get();
   std::size_t off = 0;
   auto stall_deadline = deadline_in(write_stall_);
   while (off < data.size()) {
@@ -268,20 +280,20 @@ void CastTlsStream::write_all(std::string_view data) {
     int r, err;
     std::string failure;
     {
-      std::lock_guard<std::mutex> lock(ssl_lock_);
+      std::lock_guard<std::mutex> lock(tls_lock_);
       ERR_clear_error();
-      r = SSL_write(ssl_, data.data() + off, n);
+      r = SSL_write(ssl, data.data() + off, n);
       int saved_errno = errno;
-      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
       if (r <= 0) failure = ssl_failure(err, saved_errno, "connection closed by the device");
     }
     if (r > 0) {
       off += static_cast<std::size_t>(r);
       stall_deadline = deadline_in(write_stall_);
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      wait_ready(fd_, POLLOUT, WRITE_RECHECK_MS);
+      wait_ready(fd, POLLOUT, WRITE_RECHECK_MS);
     } else if (err == SSL_ERROR_WANT_READ) {
-      wait_ready(fd_, POLLIN, WRITE_RECHECK_MS);
+      wait_ready(fd, POLLIN, WRITE_RECHECK_MS);
     } else {
       throw CastTlsError(failure);
     }
@@ -290,7 +302,7 @@ void CastTlsStream::write_all(std::string_view data) {
 
 void CastTlsStream::shutdown() noexcept {
   shut_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(session_->fd.get(), SHUT_RDWR);
 }
 
 }  // namespace lumeway
