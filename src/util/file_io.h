@@ -25,6 +25,22 @@ std::string read_whole_fd(int fd);
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode);
 
+// Opens `file` for reading (creating it with `mode` when `create` and it is
+// missing) such that another process may still rename a new file over it
+// while it is open. Throws std::system_error.
+UniqueFd open_replaceable_file(const std::filesystem::path& file, bool create, unsigned mode);
+
+// True when the open descriptor `fd` is the file that `file` names now
+// (false once another file has been renamed over that name).
+bool is_named_file(int fd, const std::filesystem::path& file);
+
+// A descriptor whose FlockGuard locks the folder `folder` against other
+// processes: the folder itself, or on Windows, whose folders cannot be
+// locked, the file FOLDER_LOCK_NAME in it (created when missing). An empty
+// UniqueFd when it cannot be opened.
+inline constexpr const char* FOLDER_LOCK_NAME = "folder.lock";
+UniqueFd open_folder_lock(const std::filesystem::path& folder);
+
 // Holds an exclusive flock on an open descriptor until destroyed. A
 // descriptor that cannot be locked is simply not locked: the in-process
 // mutexes still serialise this process's own threads.

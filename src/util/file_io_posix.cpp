@@ -76,6 +76,23 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
   }
 }
 
+UniqueFd open_replaceable_file(const std::filesystem::path& file, bool create, unsigned mode) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), mode));
+  if (!fd) throw_errno(errno, "cannot open " + file.string());
+  return fd;
+}
+
+bool is_named_file(int fd, const std::filesystem::path& file) {
+  struct stat open_file {
+  }, named{};
+  return ::fstat(fd, &open_file) == 0 && ::stat(file.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+UniqueFd open_folder_lock(const std::filesystem::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 FlockGuard::FlockGuard(int fd) noexcept : fd_(fd) {
   if (fd_ < 0) return;
   int rc;

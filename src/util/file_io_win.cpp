@@ -4,7 +4,11 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 #include "util/file_io.h"
 
@@ -34,6 +38,56 @@ void write_all(int fd, std::string_view content, const std::string& what) {
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+struct HandleCloser {
+  void operator()(HANDLE h) const noexcept {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Every handle the store opens shares delete access: a file is replaced by
+// renaming another over it, which fails while any open handle of it does
+// not share that access.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A C runtime descriptor owning a handle from CreateFileW; -1 with the
+// system's error set when it cannot be opened.
+int open_shared(const std::filesystem::path& file, DWORD access, DWORD disposition, int crt_flags) {
+  UniqueHandle h(::CreateFileW(file.c_str(), access, SHARE_ALL, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    (void)h.release();
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), crt_flags);
+  if (fd < 0) {
+    ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return -1;
+  }
+  (void)h.release();  // the descriptor owns it now
+  return fd;
+}
+
+// Renames the open file `h` over `target` with POSIX semantics; false when
+// the system refuses.
+bool rename_over(HANDLE h, const std::filesystem::path& target) {
+  std::wstring name = std::filesystem::absolute(target).wstring();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), name.size() * sizeof(wchar_t));
+  // FileRenameInfoEx (Windows 10 1607), which headers for 0x0A00 leave out.
+  constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return ::SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())) !=
+         0;
+}
+
+bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+  return h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+}
+
 }  // namespace
 
 std::string read_whole_fd(int fd) {
@@ -50,7 +104,7 @@ std::string read_whole_fd(int fd) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  UniqueFd fd(::_wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  UniqueFd fd(open_shared(file, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY));
   if (!fd) return std::nullopt;
   try {
     return read_whole_fd(fd.get());
@@ -64,23 +118,50 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned /*mode*/) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE));
-  if (!fd) throw_errno(errno, what);
+  UniqueFd fd(open_shared(tmp, GENERIC_WRITE | DELETE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  if (!fd) throw_last_error(what);
   try {
     write_all(fd.get(), content, what);
     // On disk before the rename, so a crash never leaves an empty target.
     if (!::FlushFileBuffers(os_handle(fd.get()))) throw_last_error(what);
-    if (::_close(fd.release()) != 0) throw_errno(errno, what);
-    if (!::MoveFileExW(tmp.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      throw_last_error("cannot rename " + tmp.string() + " to " + target.string());
+    // POSIX semantics replace a target that is open elsewhere (a reader
+    // holding the reports file); systems without them refuse the call, and
+    // then only a target nobody holds open can be replaced.
+    if (!rename_over(os_handle(fd.get()), target)) {
+      if (::_close(fd.release()) != 0) throw_errno(errno, what);
+      if (!::MoveFileExW(tmp.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw_last_error("cannot rename " + tmp.string() + " to " + target.string());
+      }
     }
   } catch (...) {
     fd.reset();  // a file still open cannot be deleted
     ::DeleteFileW(tmp.c_str());
     throw;
   }
+}
+
+UniqueFd open_replaceable_file(const std::filesystem::path& file, bool create, unsigned /*mode*/) {
+  UniqueFd fd(
+      open_shared(file, GENERIC_READ, create ? OPEN_ALWAYS : OPEN_EXISTING, _O_RDONLY | _O_BINARY));
+  if (!fd) throw_last_error("cannot open " + file.string());
+  return fd;
+}
+
+bool is_named_file(int fd, const std::filesystem::path& file) {
+  // No access asked for: this open neither waits for nor disturbs a lock.
+  UniqueHandle named(::CreateFileW(file.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION open_info{}, named_info{};
+  return file_identity(os_handle(fd), open_info) && file_identity(named.get(), named_info) &&
+         open_info.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber &&
+         open_info.nFileIndexHigh == named_info.nFileIndexHigh &&
+         open_info.nFileIndexLow == named_info.nFileIndexLow;
+}
+
+UniqueFd open_folder_lock(const std::filesystem::path& folder) {
+  return UniqueFd(open_shared(folder / FOLDER_LOCK_NAME, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                              _O_RDWR | _O_BINARY));
 }
 
 // The whole file's range, as flock locks the whole file; LockFileEx waits

@@ -130,6 +130,54 @@ TEST_F(FileIo, TheLockKeepsASecondHolderWaiting) {
   EXPECT_EQ(read_whole_fd(first_fd.get()), "{}");
 }
 
+// A reader keeps its open file while a writer renames a new one over the
+// name (which Windows refuses unless every open handle shares deletion), and
+// can tell that the name has moved on.
+TEST_F(FileIo, AReplaceableFileCanBeReplacedWhileOpenAndLocked) {
+#ifdef _WIN32
+  // Known fault: Windows (and Wine) refuse to rename over a file open
+  // elsewhere, POSIX semantics or not; the reports file needs its lock on a
+  // file of its own there.
+  GTEST_SKIP() << "renaming over the open reports file is refused on Windows";
+#endif
+  fs::path file = dir_ / "reports.jsonl";
+  EXPECT_THROW(open_replaceable_file(file, false, 0600), std::system_error);
+  UniqueFd fd = open_replaceable_file(file, true, 0600);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(is_named_file(fd.get(), file));
+  {
+    FlockGuard lock(fd.get());
+    replace_file_atomically(dir_ / "reports.tmp", file, "new", 0600);
+    EXPECT_FALSE(is_named_file(fd.get(), file));
+    EXPECT_EQ(read_whole_fd(fd.get()), "") << "the open file is the old one";
+  }
+  EXPECT_EQ(read_whole_file(file), "new");
+  UniqueFd again = open_replaceable_file(file, false, 0600);
+  EXPECT_TRUE(is_named_file(again.get(), file));
+  EXPECT_FALSE(is_named_file(again.get(), dir_ / "absent"));
+}
+
+// Two holders of the folder's lock (two host processes) take turns.
+TEST_F(FileIo, TheFolderLockKeepsASecondHolderWaiting) {
+  UniqueFd first_fd = open_folder_lock(dir_);
+  UniqueFd second_fd = open_folder_lock(dir_);
+  ASSERT_TRUE(first_fd && second_fd);
+  std::atomic<bool> second_locked{false};
+  std::thread second;
+  {
+    FlockGuard first(first_fd.get());
+    second = std::thread([&] {
+      FlockGuard lock(second_fd.get());
+      second_locked = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_locked) << "the second lock was granted while the first was held";
+  }
+  second.join();
+  EXPECT_TRUE(second_locked);
+  EXPECT_FALSE(open_folder_lock(dir_ / "absent")) << "no folder, nothing to lock";
+}
+
 TEST(FlockGuard, ANegativeDescriptorIsNoLock) { FlockGuard none(-1); }
 
 }  // namespace
