@@ -8,12 +8,33 @@
 set(LUMEWAY_NOT_PORTED
   net/ca_store.cpp
   net/curl_easy.cpp
-  net/curl_share.cpp)
+  net/curl_share.cpp
+  renderers/cast_tls.cpp  # OpenSSL; its Schannel form comes separately
+  store/report_sync_process.cpp)  # net/local_channel, ported with the proxy
 # Test sources of the built folders that need what is not ported yet.
 set(LUMEWAY_TESTS_NOT_PORTED
   cli/run_cli_test.cpp  # the host and /bin/sh stand-ins
   devices/mdns_search_test.cpp  # fake responders on POSIX sockets
-  devices/ssdp_search_test.cpp)
+  devices/ssdp_search_test.cpp
+  renderers/cast_connection_test.cpp  # the Cast TLS stream
+  renderers/cast_device_test.cpp
+  renderers/cast_fake_receiver.cpp
+  renderers/cast_pb_check_test.cpp  # python3 and /bin/sh
+  renderers/cast_write_stall_test.cpp
+  renderers/dlna_fake_renderer.cpp  # a fake renderer on POSIX sockets
+  renderers/dlna_renderer_test.cpp
+  resolver/x_resolver_https_test.cpp  # an OpenSSL loopback server
+  # The store's fixture: POSIX file size limits, the environment by setenv,
+  # host processes, a fake server on POSIX sockets.
+  store/data_dir_log_test.cpp
+  store/diagnostics_test.cpp
+  store/local_http_server.cpp
+  store/report_sync_process_test.cpp
+  store/report_upload_test.cpp
+  store/reports_test.cpp
+  store/state_test.cpp
+  store/store_host_test.cpp
+  store/update_check_test.cpp)
 
 find_package(Threads REQUIRED)
 
@@ -40,6 +61,9 @@ lumeway_subsystem(net)
 lumeway_subsystem(util net)
 lumeway_subsystem(base util net)
 lumeway_subsystem(devices base util net)
+lumeway_subsystem(renderers devices base util net)
+lumeway_subsystem(resolver base util net)
+lumeway_subsystem(store devices resolver base util net)
 lumeway_subsystem(cli base util net)
 # The system libraries the layers call (all Windows' own DLLs).
 target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
@@ -61,7 +85,7 @@ if(LUMEWAY_TESTS)
   # One test program per built folder, run by ctest through
   # CMAKE_CROSSCOMPILING_EMULATOR (Wine): one Wine start per program, not
   # per case, since each start costs about a second.
-  foreach(subsystem base net util devices cli)
+  foreach(subsystem base net util devices renderers resolver store cli)
     file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${subsystem}/*.cpp)
     list(FILTER TEST_SOURCES EXCLUDE REGEX ".*_posix_test\\.cpp$")
     foreach(file IN LISTS LUMEWAY_TESTS_NOT_PORTED)
