@@ -8,10 +8,6 @@ namespace {
 // Serialises every read-change-write of the file within this process.
 std::mutex reports_lock;
 
-// Another host process may replace the file while we wait for its lock; we
-// then lock again, a bounded number of times.
-constexpr int MAX_RELOCKS = 100;
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -64,20 +60,15 @@ std::filesystem::path reports_file_path(const Store& store) {
 }
 
 ReportsFile::ReportsFile(const std::filesystem::path& file, Open how)
-    : guard_(reports_lock), file_(file) {
-  for (int attempt = 0;; ++attempt) {
-    fd_ = open_replaceable_file(file, how == Open::create, REPORTS_FILE_MODE);
-    flock_.emplace(fd_.get());
-    if (attempt == MAX_RELOCKS || is_named_file(fd_.get(), file)) return;
-    flock_.reset();
-  }
-}
+    : guard_(reports_lock),
+      tmp_(file.parent_path() / REPORTS_TMP_NAME),
+      file_(file, how == Open::create, REPORTS_FILE_MODE) {}
 
-std::string ReportsFile::read() { return read_whole_fd(fd_.get()); }
+std::string ReportsFile::read() { return file_.read(); }
 
 void ReportsFile::replace(std::string_view text) {
   // The temporary file is written only under the lock, by one writer.
-  replace_file_atomically(file_.parent_path() / REPORTS_TMP_NAME, file_, text, REPORTS_FILE_MODE);
+  file_.replace(tmp_, text);
 }
 
 }  // namespace lumeway

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One state operation, however deeply nested on this thread: holds the
-// store's state lock, and at the outermost level an flock on the data
+// store's state lock, and at the outermost level a lock on the data
 // folder, so two host processes never write "state.tmp" at once or lose
 // each other's change.
 class StateScope {

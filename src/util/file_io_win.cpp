@@ -4,11 +4,9 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <type_traits>
-#include <vector>
 
 #include "util/file_io.h"
 
@@ -68,26 +66,6 @@ int open_shared(const std::filesystem::path& file, DWORD access, DWORD dispositi
   return fd;
 }
 
-// Renames the open file `h` over `target` with POSIX semantics; false when
-// the system refuses.
-bool rename_over(HANDLE h, const std::filesystem::path& target) {
-  std::wstring name = std::filesystem::absolute(target).wstring();
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, name.c_str(), name.size() * sizeof(wchar_t));
-  // FileRenameInfoEx (Windows 10 1607), which headers for 0x0A00 leave out.
-  constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-  return ::SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())) !=
-         0;
-}
-
-bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
-  return h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
-}
-
 }  // namespace
 
 std::string read_whole_fd(int fd) {
@@ -118,45 +96,22 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned /*mode*/) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(open_shared(tmp, GENERIC_WRITE | DELETE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  UniqueFd fd(open_shared(tmp, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
   if (!fd) throw_last_error(what);
   try {
     write_all(fd.get(), content, what);
     // On disk before the rename, so a crash never leaves an empty target.
     if (!::FlushFileBuffers(os_handle(fd.get()))) throw_last_error(what);
-    // POSIX semantics replace a target that is open elsewhere (a reader
-    // holding the reports file); systems without them refuse the call, and
-    // then only a target nobody holds open can be replaced.
-    if (!rename_over(os_handle(fd.get()), target)) {
-      if (::_close(fd.release()) != 0) throw_errno(errno, what);
-      if (!::MoveFileExW(tmp.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw_last_error("cannot rename " + tmp.string() + " to " + target.string());
-      }
+    if (::_close(fd.release()) != 0) throw_errno(errno, what);
+    if (!::MoveFileExW(tmp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      throw_last_error("cannot rename " + tmp.string() + " to " + target.string());
     }
   } catch (...) {
     fd.reset();  // a file still open cannot be deleted
     ::DeleteFileW(tmp.c_str());
     throw;
   }
-}
-
-UniqueFd open_replaceable_file(const std::filesystem::path& file, bool create, unsigned /*mode*/) {
-  UniqueFd fd(
-      open_shared(file, GENERIC_READ, create ? OPEN_ALWAYS : OPEN_EXISTING, _O_RDONLY | _O_BINARY));
-  if (!fd) throw_last_error("cannot open " + file.string());
-  return fd;
-}
-
-bool is_named_file(int fd, const std::filesystem::path& file) {
-  // No access asked for: this open neither waits for nor disturbs a lock.
-  UniqueHandle named(::CreateFileW(file.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  BY_HANDLE_FILE_INFORMATION open_info{}, named_info{};
-  return file_identity(os_handle(fd), open_info) && file_identity(named.get(), named_info) &&
-         open_info.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber &&
-         open_info.nFileIndexHigh == named_info.nFileIndexHigh &&
-         open_info.nFileIndexLow == named_info.nFileIndexLow;
 }
 
 UniqueFd open_folder_lock(const std::filesystem::path& folder) {
@@ -179,6 +134,30 @@ FlockGuard::~FlockGuard() {
   if (!locked_) return;
   OVERLAPPED at{};
   ::UnlockFileEx(os_handle(fd_), 0, MAXDWORD, MAXDWORD, &at);
+}
+
+ReplaceableFile::ReplaceableFile(std::filesystem::path file, bool create, unsigned mode)
+    : file_(std::move(file)), mode_(mode) {
+  std::filesystem::path lock_file = file_;
+  lock_file += REPLACEABLE_LOCK_SUFFIX;
+  fd_ = UniqueFd(
+      open_shared(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_BINARY));
+  if (!fd_) throw_last_error("cannot open " + lock_file.string());
+  lock_.emplace(fd_.get());
+  // Only now, under the lock: the file as the last holder left it.
+  UniqueFd probe(open_shared(file_, GENERIC_READ, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                             _O_RDONLY | _O_BINARY));
+  if (!probe) throw_last_error("cannot open " + file_.string());  // the lock goes with us
+}
+
+std::string ReplaceableFile::read() {
+  UniqueFd fd(open_shared(file_, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY));
+  if (!fd) throw_last_error("cannot open " + file_.string());
+  return read_whole_fd(fd.get());
+}
+
+void ReplaceableFile::replace(const std::filesystem::path& tmp, std::string_view text) {
+  replace_file_atomically(tmp, file_, text, mode_);
 }
 
 }  // namespace lumeway

@@ -63,12 +63,6 @@ TEST_F(StoreFiles, UpdatesOfTwoProcessesAllLand) {
 }
 
 TEST_F(StoreFiles, ReportsFileIsReplacedWholeAndReadAnew) {
-#ifdef _WIN32
-  // Known fault: Windows (and Wine) refuse to rename over a file open
-  // elsewhere, POSIX semantics or not; the reports file needs its lock on a
-  // file of its own there.
-  GTEST_SKIP() << "renaming over the open reports file is refused on Windows";
-#endif
   Store store(config());
   fs::path file = reports_file_path(store);
   EXPECT_THROW(ReportsFile(file, ReportsFile::Open::existing), std::system_error);

@@ -130,31 +130,32 @@ TEST_F(FileIo, TheLockKeepsASecondHolderWaiting) {
   EXPECT_EQ(read_whole_fd(first_fd.get()), "{}");
 }
 
-// A reader keeps its open file while a writer renames a new one over the
-// name (which Windows refuses unless every open handle shares deletion), and
-// can tell that the name has moved on.
-TEST_F(FileIo, AReplaceableFileCanBeReplacedWhileOpenAndLocked) {
-#ifdef _WIN32
-  // Known fault: Windows (and Wine) refuse to rename over a file open
-  // elsewhere, POSIX semantics or not; the reports file needs its lock on a
-  // file of its own there.
-  GTEST_SKIP() << "renaming over the open reports file is refused on Windows";
-#endif
+// A second holder of a replaceable file (another host process) waits for
+// the first, then reads the text the first left, although the first renamed
+// a new file over the name meanwhile (which Windows refuses while the file
+// is open elsewhere).
+TEST_F(FileIo, ReplaceableFileHoldersTakeTurnsAndSeeTheLastText) {
   fs::path file = dir_ / "reports.jsonl";
-  EXPECT_THROW(open_replaceable_file(file, false, 0600), std::system_error);
-  UniqueFd fd = open_replaceable_file(file, true, 0600);
-  ASSERT_TRUE(fd);
-  EXPECT_TRUE(is_named_file(fd.get(), file));
+  EXPECT_THROW(ReplaceableFile(file, false, 0600), std::system_error);
+  std::atomic<bool> second_locked{false};
+  std::string second_read;
+  std::thread second;
   {
-    FlockGuard lock(fd.get());
-    replace_file_atomically(dir_ / "reports.tmp", file, "new", 0600);
-    EXPECT_FALSE(is_named_file(fd.get(), file));
-    EXPECT_EQ(read_whole_fd(fd.get()), "") << "the open file is the old one";
+    ReplaceableFile first(file, true, 0600);
+    EXPECT_EQ(first.read(), "");
+    second = std::thread([&] {
+      ReplaceableFile next(file, false, 0600);
+      second_locked = true;
+      second_read = next.read();
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_locked) << "the second holder got the lock while the first held it";
+    first.replace(dir_ / "reports.tmp", "new");
+    EXPECT_EQ(read_whole_file(file), "new") << "readable by others while held";
   }
-  EXPECT_EQ(read_whole_file(file), "new");
-  UniqueFd again = open_replaceable_file(file, false, 0600);
-  EXPECT_TRUE(is_named_file(again.get(), file));
-  EXPECT_FALSE(is_named_file(again.get(), dir_ / "absent"));
+  second.join();
+  EXPECT_EQ(second_read, "new");
+  EXPECT_FALSE(fs::exists(dir_ / "reports.tmp"));
 }
 
 // Two holders of the folder's lock (two host processes) take turns.
