@@ -8,8 +8,7 @@
 set(LUMEWAY_NOT_PORTED
   net/ca_store.cpp
   net/curl_easy.cpp
-  net/curl_share.cpp
-  renderers/dlna_url.cpp)  # libcurl's URL parser
+  net/curl_share.cpp)
 # Test sources of the built folders that need what is not ported yet.
 set(LUMEWAY_TESTS_NOT_PORTED
   cli/run_cli_test.cpp  # the host and /bin/sh stand-ins
@@ -19,7 +18,27 @@ set(LUMEWAY_TESTS_NOT_PORTED
   proxy/proxy_edge_test.cpp  # nginx and the scripted peers run on POSIX sockets
   proxy/proxy_relay_test.cpp
   proxy/proxy_url_test.cpp
-  proxy/proxy_test_support.cpp)
+  proxy/proxy_test_support.cpp
+  renderers/cast_tls_test.cpp  # its own program below, with the servers required
+  renderers/cast_connection_test.cpp  # the fake receiver: OpenSSL on POSIX sockets
+  renderers/cast_device_test.cpp
+  renderers/cast_fake_receiver.cpp
+  renderers/cast_pb_check_test.cpp  # python3 and /bin/sh
+  renderers/cast_write_stall_test.cpp
+  renderers/dlna_fake_renderer.cpp  # a fake renderer on POSIX sockets
+  renderers/dlna_renderer_test.cpp
+  resolver/x_resolver_https_test.cpp  # an OpenSSL loopback server
+  # The store's fixture: POSIX file size limits, the environment by setenv,
+  # host processes, a fake server on POSIX sockets.
+  store/data_dir_log_test.cpp
+  store/diagnostics_test.cpp
+  store/local_http_server.cpp
+  store/report_sync_process_test.cpp
+  store/report_upload_test.cpp
+  store/reports_test.cpp
+  store/state_test.cpp
+  store/store_host_test.cpp
+  store/update_check_test.cpp)
 
 find_package(Threads REQUIRED)
 
@@ -50,6 +69,8 @@ lumeway_subsystem(util net)
 lumeway_subsystem(base util net)
 lumeway_subsystem(devices base util net)
 lumeway_subsystem(renderers devices base util net)
+lumeway_subsystem(resolver base util net)
+lumeway_subsystem(store devices resolver base util net)
 lumeway_subsystem(cli base util net)
 lumeway_subsystem(proxy base util net)
 # The system libraries the layers call (all Windows' own DLLs).
@@ -74,7 +95,7 @@ if(LUMEWAY_TESTS)
   # One test program per built folder, run by ctest through
   # CMAKE_CROSSCOMPILING_EMULATOR (Wine): one Wine start per program, not
   # per case, since each start costs about a second.
-  foreach(subsystem base net util devices cli proxy)
+  foreach(subsystem base net util devices renderers resolver store cli proxy)
     file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${subsystem}/*.cpp)
     list(FILTER TEST_SOURCES EXCLUDE REGEX ".*_posix_test\\.cpp$")
     foreach(file IN LISTS LUMEWAY_TESTS_NOT_PORTED)

@@ -1,10 +1,5 @@
 #include "store/reports_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace lumeway {
@@ -12,18 +7,6 @@ namespace {
 
 // Serialises every read-change-write of the file within this process.
 std::mutex reports_lock;
-
-// Another host process may replace the file while we wait for its lock; we
-// then lock again, a bounded number of times.
-constexpr int MAX_RELOCKS = 100;
-
-// True when `fd` is the file that `path` names now.
-bool still_named(int fd, const std::filesystem::path& path) {
-  struct stat open_file {
-  }, named{};
-  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -77,24 +60,15 @@ std::filesystem::path reports_file_path(const Store& store) {
 }
 
 ReportsFile::ReportsFile(const std::filesystem::path& file, Open how)
-    : guard_(reports_lock), file_(file) {
-  int flags = O_RDONLY | O_CLOEXEC | (how == Open::create ? O_CREAT : 0);
-  for (int attempt = 0;; ++attempt) {
-    fd_ = UniqueFd(::open(file.c_str(), flags, REPORTS_FILE_MODE));
-    if (!fd_) {
-      throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-    }
-    flock_.emplace(fd_.get());
-    if (attempt == MAX_RELOCKS || still_named(fd_.get(), file)) return;
-    flock_.reset();
-  }
-}
+    : guard_(reports_lock),
+      tmp_(file.parent_path() / REPORTS_TMP_NAME),
+      file_(file, how == Open::create, REPORTS_FILE_MODE) {}
 
-std::string ReportsFile::read() { return read_whole_fd(fd_.get()); }
+std::string ReportsFile::read() { return file_.read(); }
 
 void ReportsFile::replace(std::string_view text) {
   // The temporary file is written only under the lock, by one writer.
-  replace_file_atomically(file_.parent_path() / REPORTS_TMP_NAME, file_, text, REPORTS_FILE_MODE);
+  file_.replace(tmp_, text);
 }
 
 }  // namespace lumeway

@@ -2,8 +2,9 @@
 // newest last, every line ended by "\n".
 //
 // Use:
-//  1. Open a ReportsFile: it holds the process-wide reports lock (and an
-//     flock on the file against other host processes) for its lifetime.
+//  1. Open a ReportsFile: it holds the process-wide reports lock (and the
+//     file's lock against other host processes, see ReplaceableFile) for
+//     its lifetime.
 //  2. read() the text, work out the new text with the pure functions below,
 //     replace() it, last: the new text goes to a temporary file that is
 //     renamed over the old one, so a crash or a full disk never leaves a
@@ -49,7 +50,7 @@ class ReportsFile {
     existing  // a missing file is a failure (nothing to upload)
   };
 
-  // Takes the reports lock, then opens and flocks the file. Throws
+  // Takes the reports lock, then opens and locks the file. Throws
   // std::system_error (the lock is released again) when it cannot be opened.
   ReportsFile(const std::filesystem::path& file, Open how);
   ReportsFile(const ReportsFile&) = delete;
@@ -64,9 +65,8 @@ class ReportsFile {
 
  private:
   std::unique_lock<std::mutex> guard_;
-  std::filesystem::path file_;
-  UniqueFd fd_;
-  std::optional<FlockGuard> flock_;
+  std::filesystem::path tmp_;
+  ReplaceableFile file_;
 };
 
 // The file in the store's data folder.

@@ -1,8 +1,5 @@
 #include "store/state.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -10,6 +7,7 @@
 
 #include "base/log.h"
 #include "util/file_io.h"
+#include "util/system_random.h"
 
 namespace lumeway {
 namespace {
@@ -17,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One state operation, however deeply nested on this thread: holds the
-// store's state lock, and at the outermost level an flock on the data
+// store's state lock, and at the outermost level a lock on the data
 // folder, so two host processes never write "state.tmp" at once or lose
 // each other's change.
 class StateScope {
@@ -25,8 +23,7 @@ class StateScope {
   explicit StateScope(Store& store) : guard_(store.state_guard()), hold_(guard_.lock) {
     if (guard_.depth++ == 0) {
       try {
-        guard_.folder =
-            UniqueFd(::open(store.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        guard_.folder = open_folder_lock(store.folder());
       } catch (const std::exception&) {
         // No folder to lock; the save will report the real failure.
       }
@@ -65,9 +62,7 @@ std::string format_uuid4(std::array<unsigned char, 16> bytes) {
 
 std::string random_uuid4() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("no random bytes for the installation id");
-  }
+  system_random_bytes(bytes.data(), bytes.size());
   return format_uuid4(bytes);
 }
 

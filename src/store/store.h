@@ -52,7 +52,7 @@ class Store {
   std::int64_t now() const { return config_.clock(); }
 
   // What a state operation holds, however deeply nested on one thread: the
-  // re-entrant lock, and at the outermost level an flock on the data folder
+  // re-entrant lock, and at the outermost level a lock on the data folder
   // so that two host processes never lose each other's change.
   struct StateGuard {
     std::recursive_mutex lock;

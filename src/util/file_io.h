@@ -25,6 +25,13 @@ std::string read_whole_fd(int fd);
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode);
 
+// A descriptor whose FlockGuard locks the folder `folder` against other
+// processes: the folder itself, or on Windows, whose folders cannot be
+// locked, the file FOLDER_LOCK_NAME in it (created when missing). An empty
+// UniqueFd when it cannot be opened.
+inline constexpr const char* FOLDER_LOCK_NAME = "folder.lock";
+UniqueFd open_folder_lock(const std::filesystem::path& folder);
+
 // Holds an exclusive flock on an open descriptor until destroyed. A
 // descriptor that cannot be locked is simply not locked: the in-process
 // mutexes still serialise this process's own threads.
@@ -38,6 +45,35 @@ class FlockGuard {
  private:
   int fd_;
   bool locked_ = false;
+};
+
+// A file that processes on one data folder replace whole, each under a lock
+// between processes held for the life of this object. POSIX: an flock on the
+// file itself, taken again when another process replaced the file while we
+// waited. Windows, which refuses to rename over a file open elsewhere (and
+// whose locks keep other handles from reading): a lock on the file
+// REPLACEABLE_LOCK_SUFFIX beside it, which is never replaced; the file
+// itself is open only while read.
+inline constexpr const char* REPLACEABLE_LOCK_SUFFIX = ".lock";
+class ReplaceableFile {
+ public:
+  // Waits for the lock. Throws std::system_error (holding nothing) when the
+  // file is missing and not `create`, or cannot be opened.
+  ReplaceableFile(std::filesystem::path file, bool create, unsigned mode);
+  ReplaceableFile(const ReplaceableFile&) = delete;
+  ReplaceableFile& operator=(const ReplaceableFile&) = delete;
+
+  // The whole text. Throws std::system_error.
+  std::string read();
+  // replace_file_atomically() through `tmp`, which only the lock's holder
+  // writes.
+  void replace(const std::filesystem::path& tmp, std::string_view text);
+
+ private:
+  std::filesystem::path file_;
+  unsigned mode_;
+  UniqueFd fd_;  // the file (POSIX) or its lock file (Windows)
+  std::optional<FlockGuard> lock_;
 };
 
 }  // namespace lumeway

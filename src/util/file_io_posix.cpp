@@ -76,6 +76,10 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
   }
 }
 
+UniqueFd open_folder_lock(const std::filesystem::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 FlockGuard::FlockGuard(int fd) noexcept : fd_(fd) {
   if (fd_ < 0) return;
   int rc;
@@ -87,6 +91,40 @@ FlockGuard::FlockGuard(int fd) noexcept : fd_(fd) {
 
 FlockGuard::~FlockGuard() {
   if (locked_) ::flock(fd_, LOCK_UN);
+}
+
+namespace {
+
+// Another process may replace the file while we wait for its lock; we then
+// lock again, a bounded number of times.
+constexpr int MAX_RELOCKS = 100;
+
+// True when `fd` is the file that `file` names now.
+bool still_named(int fd, const std::filesystem::path& file) {
+  struct stat open_file {
+  }, named{};
+  return ::fstat(fd, &open_file) == 0 && ::stat(file.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+ReplaceableFile::ReplaceableFile(std::filesystem::path file, bool create, unsigned mode)
+    : file_(std::move(file)), mode_(mode) {
+  int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
+  for (int attempt = 0;; ++attempt) {
+    fd_ = UniqueFd(::open(file_.c_str(), flags, mode_));
+    if (!fd_) throw_errno(errno, "cannot open " + file_.string());
+    lock_.emplace(fd_.get());
+    if (attempt == MAX_RELOCKS || still_named(fd_.get(), file_)) return;
+    lock_.reset();
+  }
+}
+
+std::string ReplaceableFile::read() { return read_whole_fd(fd_.get()); }
+
+void ReplaceableFile::replace(const std::filesystem::path& tmp, std::string_view text) {
+  replace_file_atomically(tmp, file_, text, mode_);
 }
 
 }  // namespace lumeway

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "util/file_io.h"
 
@@ -34,6 +36,36 @@ void write_all(int fd, std::string_view content, const std::string& what) {
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+struct HandleCloser {
+  void operator()(HANDLE h) const noexcept {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Every handle the store opens shares delete access: a file is replaced by
+// renaming another over it, which fails while any open handle of it does
+// not share that access.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A C runtime descriptor owning a handle from CreateFileW; -1 with the
+// system's error set when it cannot be opened.
+int open_shared(const std::filesystem::path& file, DWORD access, DWORD disposition, int crt_flags) {
+  UniqueHandle h(::CreateFileW(file.c_str(), access, SHARE_ALL, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    (void)h.release();
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), crt_flags);
+  if (fd < 0) {
+    ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return -1;
+  }
+  (void)h.release();  // the descriptor owns it now
+  return fd;
+}
+
 }  // namespace
 
 std::string read_whole_fd(int fd) {
@@ -50,7 +82,7 @@ std::string read_whole_fd(int fd) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  UniqueFd fd(::_wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+  UniqueFd fd(open_shared(file, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY));
   if (!fd) return std::nullopt;
   try {
     return read_whole_fd(fd.get());
@@ -64,9 +96,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned /*mode*/) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE));
-  if (!fd) throw_errno(errno, what);
+  UniqueFd fd(open_shared(tmp, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  if (!fd) throw_last_error(what);
   try {
     write_all(fd.get(), content, what);
     // On disk before the rename, so a crash never leaves an empty target.
@@ -81,6 +112,11 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
     ::DeleteFileW(tmp.c_str());
     throw;
   }
+}
+
+UniqueFd open_folder_lock(const std::filesystem::path& folder) {
+  return UniqueFd(open_shared(folder / FOLDER_LOCK_NAME, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                              _O_RDWR | _O_BINARY));
 }
 
 // The whole file's range, as flock locks the whole file; LockFileEx waits
@@ -98,6 +134,30 @@ FlockGuard::~FlockGuard() {
   if (!locked_) return;
   OVERLAPPED at{};
   ::UnlockFileEx(os_handle(fd_), 0, MAXDWORD, MAXDWORD, &at);
+}
+
+ReplaceableFile::ReplaceableFile(std::filesystem::path file, bool create, unsigned mode)
+    : file_(std::move(file)), mode_(mode) {
+  std::filesystem::path lock_file = file_;
+  lock_file += REPLACEABLE_LOCK_SUFFIX;
+  fd_ = UniqueFd(
+      open_shared(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_BINARY));
+  if (!fd_) throw_last_error("cannot open " + lock_file.string());
+  lock_.emplace(fd_.get());
+  // Only now, under the lock: the file as the last holder left it.
+  UniqueFd probe(open_shared(file_, GENERIC_READ, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                             _O_RDONLY | _O_BINARY));
+  if (!probe) throw_last_error("cannot open " + file_.string());  // the lock goes with us
+}
+
+std::string ReplaceableFile::read() {
+  UniqueFd fd(open_shared(file_, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY));
+  if (!fd) throw_last_error("cannot open " + file_.string());
+  return read_whole_fd(fd.get());
+}
+
+void ReplaceableFile::replace(const std::filesystem::path& tmp, std::string_view text) {
+  replace_file_atomically(tmp, file_, text, mode_);
 }
 
 }  // namespace lumeway

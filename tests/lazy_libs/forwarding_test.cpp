@@ -4,8 +4,10 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,7 +16,6 @@
 #include "net/curl_share.h"
 #include "net/http_client.h"
 #include "proxy/proxy_upstream.h"
-#include "store/state.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_env.h"
 
@@ -173,11 +174,12 @@ TEST_F(LazyHttps, ProxyTransfersVerifyAgainstTheCaFileReadOnce) {
   EXPECT_TRUE(again_body == video);
 }
 
-TEST(LazyLibs, RandomInstallationIds) {
-  std::string a = random_uuid4();
-  std::string b = random_uuid4();
-  EXPECT_EQ(a.size(), 36u);
-  EXPECT_EQ(a[14], '4');
+// Random bytes through the forwarding function (installation ids now come
+// from the system's source, without OpenSSL).
+TEST(LazyLibs, RandomBytes) {
+  std::array<unsigned char, 16> a{}, b{};
+  ASSERT_EQ(RAND_bytes(a.data(), static_cast<int>(a.size())), 1);
+  ASSERT_EQ(RAND_bytes(b.data(), static_cast<int>(b.size())), 1);
   EXPECT_NE(a, b);
 }
 

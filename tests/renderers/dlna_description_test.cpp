@@ -240,5 +240,42 @@ TEST(DlnaUrl, ResolvesControlReferences) {
   }
 }
 
+// The forms libcurl's URL API gave before the resolution was our own.
+TEST(DlnaUrl, ResolvesAsLibcurlDid) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"http://h/a/b/c", "../../../../x", "http://h/x"},
+      {"http://h/a/b/c", "a/./b/../c", "http://h/a/b/a/c"},
+      {"http://h/a/b/c", "/x/..", "http://h/"},
+      {"http://h/a/b/c", "/a//.", "http://h/a//"},
+      {"http://h/a/b/c", "..a/.b", "http://h/a/b/..a/.b"},
+      {"http://h/a/b/c", "?", "http://h/a/b/c"},
+      {"http://h/a/b/c", "a?b c#d e", "http://h/a/b/a?b+c#d%20e"},
+      {"http://h/a/b/c", "a\xc3\xa9%41", "http://h/a/b/a%c3%a9%41"},
+      {"http://h/a/b/c", "HTTP://X.Y:0080", "http://X.Y:80/"},
+      {"http://h?x=1", "y", "http://h/y"},
+      {"HTTP://u:p@[FE80::1%25eth0]:/d/e", "f", "http://u:p@[FE80::1%25eth0]/d/f"},
+      {"http://h/", "//[::1]:8?q", "http://[::1]:8/?q"},
+      {"http://\xc3\xbc.de/", "x", "http://\xc3\xbc.de/x"},
+  };
+  for (const auto& [base, reference, absolute] : cases) {
+    EXPECT_EQ(resolve_url_reference(base, reference), absolute) << base << " " << reference;
+  }
+}
+
+TEST(DlnaUrl, RefusesAddressesWithoutAUsableHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/relative", "x"},       {"http:/one-slash", "x"},   {"http://h h/", "x"},
+      {"http://a@b@c/", "x"},   {"http://[zz]/", "x"},      {"http://[::1]x/", "x"},
+      {"http://h:65536/", "x"}, {"http://:80/", "x"},       {"http://h<>/", "x"},
+      {"http://h/", "//h h/"},  {"http://h/", "//[zz]/"},   {"http://h/", "mailto:a@b"},
+      {"http://h/", "a\x01"},   {"http://h\x7f/", "x"},     {std::string("http://h/\0", 10), "x"},
+      {"http://h/", "http:/x"}, {"http://h/", "//h:99999"}, {"http://h/", "//"},
+  };
+  for (const auto& [base, reference] : cases) {
+    EXPECT_THROW(resolve_url_reference(base, reference), std::runtime_error)
+        << base << " " << reference;
+  }
+}
+
 }  // namespace
 }  // namespace lumeway

@@ -130,6 +130,55 @@ TEST_F(FileIo, TheLockKeepsASecondHolderWaiting) {
   EXPECT_EQ(read_whole_fd(first_fd.get()), "{}");
 }
 
+// A second holder of a replaceable file (another host process) waits for
+// the first, then reads the text the first left, although the first renamed
+// a new file over the name meanwhile (which Windows refuses while the file
+// is open elsewhere).
+TEST_F(FileIo, ReplaceableFileHoldersTakeTurnsAndSeeTheLastText) {
+  fs::path file = dir_ / "reports.jsonl";
+  EXPECT_THROW(ReplaceableFile(file, false, 0600), std::system_error);
+  std::atomic<bool> second_locked{false};
+  std::string second_read;
+  std::thread second;
+  {
+    ReplaceableFile first(file, true, 0600);
+    EXPECT_EQ(first.read(), "");
+    second = std::thread([&] {
+      ReplaceableFile next(file, false, 0600);
+      second_locked = true;
+      second_read = next.read();
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_locked) << "the second holder got the lock while the first held it";
+    first.replace(dir_ / "reports.tmp", "new");
+    EXPECT_EQ(read_whole_file(file), "new") << "readable by others while held";
+  }
+  second.join();
+  EXPECT_EQ(second_read, "new");
+  EXPECT_FALSE(fs::exists(dir_ / "reports.tmp"));
+}
+
+// Two holders of the folder's lock (two host processes) take turns.
+TEST_F(FileIo, TheFolderLockKeepsASecondHolderWaiting) {
+  UniqueFd first_fd = open_folder_lock(dir_);
+  UniqueFd second_fd = open_folder_lock(dir_);
+  ASSERT_TRUE(first_fd && second_fd);
+  std::atomic<bool> second_locked{false};
+  std::thread second;
+  {
+    FlockGuard first(first_fd.get());
+    second = std::thread([&] {
+      FlockGuard lock(second_fd.get());
+      second_locked = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_locked) << "the second lock was granted while the first was held";
+  }
+  second.join();
+  EXPECT_TRUE(second_locked);
+  EXPECT_FALSE(open_folder_lock(dir_ / "absent")) << "no folder, nothing to lock";
+}
+
 TEST(FlockGuard, ANegativeDescriptorIsNoLock) { FlockGuard none(-1); }
 
 }  // namespace
