@@ -73,15 +73,18 @@ lumeway_subsystem(resolver base util net)
 lumeway_subsystem(store devices resolver base util net)
 lumeway_subsystem(cli base util net)
 lumeway_subsystem(proxy base util net)
+lumeway_subsystem(host store proxy resolver renderers devices base util net)
 # The system libraries the layers call (all Windows' own DLLs).
 target_link_libraries(lumeway_net PUBLIC winhttp crypt32 ws2_32 iphlpapi)
 target_link_libraries(lumeway_util PUBLIC bcrypt ole32 shell32)
 # The Cast TLS stream: Schannel through SSPI on Winsock.
 target_link_libraries(lumeway_renderers PUBLIC secur32 ws2_32)
 
+add_executable(lumeway-host src/host/main.cpp)
+target_link_libraries(lumeway-host PRIVATE lumeway_host)
 add_executable(lumeway-cli src/cli/main.cpp)
 target_link_libraries(lumeway-cli PRIVATE lumeway_cli)
-install(TARGETS lumeway-cli RUNTIME DESTINATION bin)
+install(TARGETS lumeway-host lumeway-cli RUNTIME DESTINATION bin)
 
 if(LUMEWAY_TESTS)
   # The lab's discovery probes, run under Wine in network namespaces.

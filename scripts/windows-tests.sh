@@ -62,14 +62,16 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY SSL_CERT
 # LumewaySetup.exe installed and uninstalled silently in this prefix.
 timeout 600 bash tests/windows/installer_test.sh "$dir"
 
-# Discovery under Wine in the network-namespace lab (root), against
-# python3-zeroconf and gmediarender. Each run starts its own wineserver
-# inside the namespace (Winsock's sockets live in the server), so this
-# prefix's server is ended first.
+# Under Wine in the network-namespace lab (root): discovery against
+# python3-zeroconf and gmediarender, and lumeway-host.exe against the same
+# peers as the Linux host's lab tests (which ran before: they built the Linux
+# host these tests compare replies with, and the castv2 receiver's modules).
+# Each run starts its own wineserver inside the namespace (Winsock's sockets
+# live in the server), so this prefix's server is ended first.
 if [ "$(id -u)" = 0 ]; then
   wineserver -k >/dev/null 2>&1 || true
   LUMEWAY_WINDOWS_BUILD="$dir" timeout 600 /usr/bin/python3 -m pytest -q \
-    tests/lab/test_windows_discovery_lab.py
+    tests/lab/test_windows_discovery_lab.py tests/lab/test_windows_host_lab.py
 else
   echo "windows-tests: not root, the Wine lab tests did not run" >&2
 fi

@@ -128,6 +128,20 @@ class Lab:
         with open(d + "/resolv.conf", "w") as f:
             f.write("nameserver 127.0.0.1\n")
 
+    def trust_ca(self, host, ca_file):
+        """Adds `ca_file` to the CA bundle programs in `host` see at
+        /etc/ssl/certs/ca-certificates.crt (ip netns exec mounts the
+        namespace's own /etc/netns/NS/ssl over /etc/ssl). Wine takes that
+        bundle as the Windows root store."""
+        d = "/etc/netns/%s/ssl/certs" % self.ns(host)
+        os.makedirs(d, exist_ok=True)
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            bundle = f.read()
+        with open(ca_file, "rb") as f:
+            bundle += b"\n" + f.read()
+        with open(d + "/ca-certificates.crt", "wb") as f:
+            f.write(bundle)
+
     def down(self):
         for p in reversed(self.procs):
             if p.poll() is None:
