@@ -44,9 +44,13 @@ work="$dir/installer"
 mkdir -p "$work"
 : >"$work/files.nsh"
 : >"$work/unfiles.nsh"
+# The installed programs without their debugging symbols (the build keeps
+# them, for a debugger and for crash addresses).
+mkdir -p "$work/programs"
 for p in "${programs[@]}"; do
   [[ "$p" != *'"'* ]] || die "a quote in a path: $p"
-  printf 'File "%s"\n' "$(realpath "$p")" >>"$work/files.nsh"
+  x86_64-w64-mingw32-strip -o "$work/programs/$(basename "$p")" "$p"
+  printf 'File "%s"\n' "$work/programs/$(basename "$p")" >>"$work/files.nsh"
   printf 'Delete "$INSTDIR\\%s"\n' "$(basename "$p")" >>"$work/unfiles.nsh"
 done
 
