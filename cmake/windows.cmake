@@ -93,6 +93,10 @@ if(LUMEWAY_TESTS)
     target_link_libraries(${tool} PRIVATE lumeway_devices)
   endforeach()
 
+  # The stand-in host the client's channel tests start.
+  add_executable(stand_in_host tests/tools/stand_in_host.cpp)
+  target_link_libraries(stand_in_host PRIVATE lumeway_util)
+
   enable_testing()
   find_package(GTest REQUIRED)
   # One test program per built folder, run by ctest through
@@ -116,6 +120,10 @@ if(LUMEWAY_TESTS)
       set_tests_properties(${subsystem}_tests PROPERTIES TIMEOUT 300)
     endif()
   endforeach()
+
+  target_compile_definitions(cli_tests PRIVATE
+                             LUMEWAY_STAND_IN_HOST="$<TARGET_FILE:stand_in_host>")
+  add_dependencies(cli_tests stand_in_host)
 
   # The Cast TLS stream against the loopback TLS servers windows-tests.sh
   # starts; a run without them fails.

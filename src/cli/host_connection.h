@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "cli/registration.h"
 #include "util/json.h"
 
 namespace lumeway::client {
@@ -19,12 +21,18 @@ class HostError : public std::runtime_error {
 };
 
 // lumeway-host in the folder of the running program (found from argv0 where
-// the system cannot tell the program's own path).
+// the system cannot tell the program's own path), UTF-8.
 std::string default_host_binary(const std::string& argv0);
+
+// The argument a browser starts the host with: its caller's origin.
+inline std::string caller_origin() {
+  return "chrome-extension://" + std::string(DEFAULT_EXTENSION_ID) + "/";
+}
 
 class HostConnection {
  public:
-  // Starts `binary`. Its standard error goes to ours when show_host_log,
+  // Starts `binary` (UTF-8) in its folder with one argument, a browser's
+  // origin, as browsers do. Its standard error goes to ours when show_host_log,
   // else nowhere (every line is in the log file as well). Ignores SIGPIPE in
   // this process, so that a host that went away cannot kill it. Throws
   // HostError.
@@ -50,11 +58,9 @@ class HostConnection {
  private:
   std::string exit_text();
 
-  int pid_ = -1;
-  int in_fd_ = -1;   // the host's standard input
-  int out_fd_ = -1;  // the host's standard output
-  bool exited_ = false;
-  int exit_status_ = 0;
+  // The process and the two ends of its channel, as the system names them.
+  struct Process;
+  std::unique_ptr<Process> process_;
   std::string buffer_;
 };
 

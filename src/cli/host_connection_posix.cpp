@@ -19,6 +19,15 @@
 #endif
 
 namespace lumeway::client {
+
+struct HostConnection::Process {
+  int pid = -1;
+  int in_fd = -1;   // the host's standard input
+  int out_fd = -1;  // the host's standard output
+  bool exited = false;
+  int exit_status = 0;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,15 +95,15 @@ struct Pipe {
 };
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(const char* binary, const char* dir, int in, int out, int err,
-                             int report_fd) {
+[[noreturn]] void exec_child(const char* binary, const char* origin, const char* dir, int in,
+                             int out, int err, int report_fd) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (err >= 0 && ::dup2(err, 2) < 0)) {
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
   }
   (void)!::chdir(dir);  // as the browser does; not fatal
-  char* const argv[] = {const_cast<char*>(binary), nullptr};
+  char* const argv[] = {const_cast<char*>(binary), const_cast<char*>(origin), nullptr};
   ::execv(binary, argv);
   int e = errno;
   (void)!::write(report_fd, &e, sizeof e);
@@ -103,8 +112,10 @@ struct Pipe {
 
 }  // namespace
 
-HostConnection::HostConnection(const std::string& binary, bool show_host_log) {
+HostConnection::HostConnection(const std::string& binary, bool show_host_log)
+    : process_(std::make_unique<Process>()) {
   std::signal(SIGPIPE, SIG_IGN);
+  const std::string origin = caller_origin();
   fs::path parent = fs::path(binary).parent_path();
   std::string dir = parent.empty() ? std::string(".") : parent.string();
   Pipe to_host, from_host, exec_report;
@@ -118,10 +129,10 @@ HostConnection::HostConnection(const std::string& binary, bool show_host_log) {
     throw HostError(std::string("cannot start lumeway-host: ") + std::strerror(e));
   }
   if (pid == 0) {
-    exec_child(binary.c_str(), dir.c_str(), to_host.read, from_host.write, err_fd,
+    exec_child(binary.c_str(), origin.c_str(), dir.c_str(), to_host.read, from_host.write, err_fd,
                exec_report.write);
   }
-  pid_ = pid;
+  process_->pid = pid;
   if (err_fd >= 0) ::close(err_fd);
   to_host.close_read();
   from_host.close_write();
@@ -133,12 +144,12 @@ HostConnection::HostConnection(const std::string& binary, bool show_host_log) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     int status;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
+    ::waitpid(process_->pid, &status, 0);
+    process_->exited = true;
     throw HostError(std::string("cannot start lumeway-host: ") + std::strerror(exec_errno));
   }
-  in_fd_ = to_host.release_write();
-  out_fd_ = from_host.release_read();
+  process_->in_fd = to_host.release_write();
+  process_->out_fd = from_host.release_read();
 }
 
 HostConnection::~HostConnection() { close(); }
@@ -147,7 +158,7 @@ void HostConnection::send(const Json& request) {
   std::string frame = frame_bytes(to_json_text(request));
   std::size_t done = 0;
   while (done < frame.size()) {
-    ssize_t n = ::write(in_fd_, frame.data() + done, frame.size() - done);
+    ssize_t n = ::write(process_->in_fd, frame.data() + done, frame.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw HostError("lumeway-host does not take requests" + exit_text());
     done += static_cast<std::size_t>(n);
@@ -183,7 +194,7 @@ std::string HostConnection::wait_reply(const Json& id, std::chrono::milliseconds
     }
     if (on_wait) on_wait(std::chrono::duration<double>(now - start).count());
     auto wait = std::min<Clock::duration>(WAIT_TICK, deadline - now);
-    pollfd p{out_fd_, POLLIN, 0};
+    pollfd p{process_->out_fd, POLLIN, 0};
     int r =
         ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (r < 0 && errno != EINTR) throw HostError(std::string("poll: ") + std::strerror(errno));
@@ -191,7 +202,7 @@ std::string HostConnection::wait_reply(const Json& id, std::chrono::milliseconds
     // Read no further than the current frame, so memory stays bounded by it.
     std::size_t want = std::min<std::size_t>(bytes_missing(buffer_), 1 << 16);
     std::string chunk(want, '\0');
-    ssize_t n = ::read(out_fd_, chunk.data(), want);
+    ssize_t n = ::read(process_->out_fd, chunk.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw HostError("lumeway-host ended without a reply" + exit_text());
     buffer_.append(chunk, 0, static_cast<std::size_t>(n));
@@ -200,29 +211,29 @@ std::string HostConnection::wait_reply(const Json& id, std::chrono::milliseconds
 
 std::string HostConnection::exit_text() {
   // The host has closed its end; give it a moment to be reaped for its status.
-  for (int i = 0; i < 50 && !exited_; ++i) {
+  for (int i = 0; i < 50 && !process_->exited; ++i) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(process_->pid, &status, WNOHANG) == process_->pid) {
+      process_->exited = true;
+      process_->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return exited_ ? " (exit status " + std::to_string(exit_status_) + ")" : "";
+  return process_->exited ? " (exit status " + std::to_string(process_->exit_status) + ")" : "";
 }
 
 bool HostConnection::close(std::chrono::milliseconds grace) {
-  if (in_fd_ >= 0) ::close(in_fd_);
-  if (out_fd_ >= 0) ::close(out_fd_);
-  in_fd_ = out_fd_ = -1;
-  if (pid_ < 0 || exited_) return true;
+  if (process_->in_fd >= 0) ::close(process_->in_fd);
+  if (process_->out_fd >= 0) ::close(process_->out_fd);
+  process_->in_fd = process_->out_fd = -1;
+  if (process_->pid < 0 || process_->exited) return true;
   const auto deadline = Clock::now() + grace;
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      exited_ = true;
+    pid_t r = ::waitpid(process_->pid, &status, WNOHANG);
+    if (r == process_->pid || (r < 0 && errno != EINTR)) {
+      process_->exited = true;
       return true;
     }
     if (Clock::now() >= deadline) return false;
