@@ -78,6 +78,7 @@ if [ -f "$instdir_unix/lumeway-host.exe" ]; then
   out="$(timeout 60 wine "$instdir\\lumeway-cli.exe" ping | tr -d '\r')" ||
     fail "lumeway-cli ping through the installed host failed"
   [[ "$out" == "lumeway-host $version answers"* ]] || fail "lumeway-cli ping said: $out"
+  echo "installer test: lumeway-cli ping: $out"
 else
   echo "installer test: no lumeway-host.exe in the installer; lumeway-cli ping not tried"
 fi
