@@ -72,16 +72,12 @@ for name in "${!entry[@]}"; do
 done
 echo "installer test: installed in $((SECONDS - start)) s"
 
-# The installed host answering through lumeway-cli, once the installer
-# carries a Windows lumeway-host.exe.
-if [ -f "$instdir_unix/lumeway-host.exe" ]; then
-  out="$(timeout 60 wine "$instdir\\lumeway-cli.exe" ping | tr -d '\r')" ||
-    fail "lumeway-cli ping through the installed host failed"
-  [[ "$out" == "lumeway-host $version answers"* ]] || fail "lumeway-cli ping said: $out"
-  echo "installer test: lumeway-cli ping: $out"
-else
-  echo "installer test: no lumeway-host.exe in the installer; lumeway-cli ping not tried"
-fi
+# The installed host answering through lumeway-cli.
+[ -f "$instdir_unix/lumeway-host.exe" ] || fail "the install left no lumeway-host.exe"
+out="$(timeout 60 wine "$instdir\\lumeway-cli.exe" ping | tr -d '\r')" ||
+  fail "lumeway-cli ping through the installed host failed"
+[[ "$out" == "lumeway-host $version answers"* ]] || fail "lumeway-cli ping said: $out"
+echo "installer test: lumeway-cli ping: $out"
 
 # The uninstaller copies itself to the temporary folder and starts that
 # copy, which deletes the original and the entry last: wait for both to go.
