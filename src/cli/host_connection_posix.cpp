@@ -9,6 +9,7 @@
 
 #include "base/channel_frame.h"
 #include "cli/frame_reader.h"
+#include "net/posix_descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,13 +69,7 @@ struct Pipe {
   int write = -1;
   Pipe() {
     int fds[2];
-#if defined(__linux__)
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw HostError(std::string("pipe: ") + std::strerror(errno));
-#else
-    if (::pipe(fds) != 0) throw HostError(std::string("pipe: ") + std::strerror(errno));
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
+    if (open_pipe(fds) != 0) throw HostError(std::string("pipe: ") + std::strerror(errno));
     read = fds[0];
     write = fds[1];
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "net/local_channel.h"
+#include "net/posix_descriptor.h"
 
 namespace lumeway {
 namespace {
@@ -35,7 +36,7 @@ sockaddr_un address_of(const std::filesystem::path& path) {
 }
 
 UniqueFd new_socket() {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(open_socket(AF_UNIX, SOCK_STREAM, 0, false));
   if (!fd) fail("socket");
   return fd;
 }
@@ -79,7 +80,7 @@ UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait) {
   int n = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (n < 0 && errno != EINTR) fail("poll");
   if (n <= 0) return UniqueFd();
-  UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd fd(accept_socket(listener.fd.get(), false));
   if (!fd && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) fail("accept");
   return fd;
 }
@@ -133,7 +134,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
 void write_all(int fd, std::string_view text, Deadline deadline) {
   while (!text.empty()) {
     if (!wait_for(fd, POLLOUT, deadline)) throw std::runtime_error("cannot write in time");
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | NO_SIGNAL_FLAG);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       fail("write control socket");

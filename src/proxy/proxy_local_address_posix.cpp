@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "net/posix_descriptor.h"
 #include "proxy/proxy_socket.h"
 
 namespace lumeway {
@@ -32,7 +33,7 @@ std::string local_address_facing(const std::string& host, std::uint16_t port) {
   if (rc != 0 || !list) {
     throw std::runtime_error("cannot resolve " + host + ": " + gai_strerror(rc));
   }
-  UniqueSocket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueSocket probe(open_socket(AF_INET, SOCK_DGRAM, 0, false));
   if (!probe)
     throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
   if (::connect(probe.get(), list->ai_addr, list->ai_addrlen) != 0) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "net/posix_descriptor.h"
+
 namespace lumeway {
 namespace {
 
@@ -48,7 +50,7 @@ TcpListener listen_tcp(const std::string& address, int backlog) {
   addr.sin_port = 0;
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw system_error_text(EINVAL);
   TcpListener listener;
-  listener.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener.socket.reset(open_socket(AF_INET, SOCK_STREAM, 0, false));
   int fd = listener.socket.get();
   if (!listener.socket) throw system_error_text(errno);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -65,7 +67,7 @@ TcpListener listen_tcp(const std::string& address, int backlog) {
 
 Accepted accept_tcp(int listener) {
   Accepted accepted;
-  accepted.socket.reset(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  accepted.socket.reset(accept_socket(listener, false));
   if (!accepted.socket) accepted.pause = errno != EINTR && errno != ECONNABORTED;
   return accepted;
 }
@@ -102,7 +104,7 @@ Sent send_all(int fd, std::string_view first, std::string_view second,
     msghdr msg{};
     msg.msg_iov = next;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(fd, &msg, NO_SIGNAL_FLAG | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Sent::peer_gone;

@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "net/curl_easy.h"
 #include "net/curl_share.h"
+#include "net/posix_descriptor.h"
 
 namespace lumeway {
 namespace {
@@ -59,9 +60,9 @@ struct SocketTrack {
   curl_socket_t connection() const { return open == 1 ? last : CURL_SOCKET_BAD; }
 };
 
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_curl_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* track = static_cast<SocketTrack*>(user);
-  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t fd = open_socket(address->family, address->socktype, address->protocol, false);
   if (fd == CURL_SOCKET_BAD) return fd;
   ++track->open;
   track->last = fd;
@@ -270,7 +271,7 @@ void configure(CURL* h, const UpstreamRequest& request, const curl_slist* header
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_curl_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/posix_descriptor.h"
 #include "net/unique_fd.h"
 #include "util/deadline.h"
 
@@ -80,12 +81,12 @@ std::string ssl_failure(int ssl_error, int errno_value, const char* eof_text) {
   return tls_error_text("TLS error " + std::to_string(ssl_error));
 }
 
-// A socket BIO that sends with MSG_NOSIGNAL, so that writing to a connection
+// A socket BIO that sends with NO_SIGNAL_FLAG, so that writing to a connection
 // the device closed gives EPIPE instead of killing the process with SIGPIPE.
 int bio_write(BIO* b, const char* in, int n) {
   BIO_clear_retry_flags(b);
   int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
-  ssize_t r = ::send(fd, in, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  ssize_t r = ::send(fd, in, static_cast<std::size_t>(n), NO_SIGNAL_FLAG);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(b);
   }
@@ -141,8 +142,7 @@ int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point d
 
   std::string last_error = "no address";
   for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    UniqueFd s{
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
+    UniqueFd s{open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true)};
     if (s.get() < 0) {
       last_error = errno_text(errno);
       continue;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <system_error>
 
+#include "net/posix_descriptor.h"
 #include "util/process_spawn.h"
 
 #ifdef __APPLE__
@@ -94,8 +95,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "pipe");
+  if (open_pipe(report) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   pid_t child = ::fork();
   if (child < 0) {
     int err = errno;
