@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,30 @@ std::size_t thread_count() {
   return n;
 }
 
+// A joined thread stays listed in /proc for a moment after the join
+// returns (long on a busy machine), so counts are taken once such exits
+// have settled: the lowest count seen within a short while, and a check
+// that waits for the count to come down.
+std::size_t settled_thread_count() {
+  std::size_t lowest = thread_count();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lowest = std::min(lowest, thread_count());
+  }
+  return lowest;
+}
+
+::testing::AssertionResult thread_count_comes_down_to(std::size_t want) {
+  auto give_up = std::chrono::steady_clock::now() + 5s;
+  std::size_t now = thread_count();
+  while (now > want && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+    now = thread_count();
+  }
+  if (now == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << now << " threads, not " << want;
+}
+
 // Bodies one after another (a TV's requests while it seeks) need no new
 // thread once the first has finished.
 TEST(ProxyThreads, BodiesOneAfterAnotherMakeNoNewThreads) {
@@ -82,9 +107,9 @@ TEST(ProxyThreads, BodiesOneAfterAnotherMakeNoNewThreads) {
     std::this_thread::sleep_for(200ms);  // its thread is waiting for work by now
   };
   run_one();
-  std::size_t threads = thread_count();
+  std::size_t threads = settled_thread_count();
   for (int i = 0; i < 10; ++i) run_one();
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(thread_count_comes_down_to(threads));
 }
 
 // The end of the pool wakes the threads that wait for work at once (not
@@ -92,7 +117,7 @@ TEST(ProxyThreads, BodiesOneAfterAnotherMakeNoNewThreads) {
 TEST(ProxyThreads, EndingJoinsWaitingThreadsAtOnce) {
   // A first thread of the process makes TSan start its own.
   Thread([] {}).join();
-  std::size_t before = thread_count();
+  std::size_t before = settled_thread_count();
   auto started = std::chrono::steady_clock::now();
   {
     Meeting meeting;  // outlives the pool's threads
@@ -106,7 +131,7 @@ TEST(ProxyThreads, EndingJoinsWaitingThreadsAtOnce) {
     ASSERT_TRUE(meeting.wait_finished(3));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(thread_count_comes_down_to(before));
 }
 
 }  // namespace
