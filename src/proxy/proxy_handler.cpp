@@ -124,6 +124,7 @@ bool ProxyHandler::read_head(RequestHeadParser& parser) {
 
 bool ProxyHandler::serve_request(const DeviceRequest& request, bool head) {
   ActiveRequest active(book_, proxy_key_of_target(request.target));
+  served_ = true;
   if (!active.upstream()) {
     send_error(404, head);
     return false;

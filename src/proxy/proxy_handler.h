@@ -57,6 +57,9 @@ class ProxyHandler {
   // True when the device stopped taking bytes: its connection is to be
   // reset rather than closed politely.
   bool stalled() const { return stalled_; }
+  // True once a request for a video was counted: only such connections
+  // count as activity when they close.
+  bool served() const { return served_; }
 
  private:
   // Reads the next request head; false when the connection is to end.
@@ -71,6 +74,7 @@ class ProxyHandler {
   ProxyTimeouts timeouts_;
   std::string pending_;  // bytes received and not yet parsed (pipelining)
   bool stalled_ = false;
+  bool served_ = false;
 };
 
 }  // namespace lumeway

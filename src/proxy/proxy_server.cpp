@@ -78,13 +78,21 @@ void ProxyServer::start_connection(UniqueSocket fd) {
 
 void ProxyServer::serve_connection(UniqueSocket fd, std::uint64_t id) {
   bool stalled = false;
+  bool served = false;
   try {
     ProxyHandler handler(fd.get(), book_, timeouts_);
     handler.run();
     stalled = handler.stalled();
+    served = handler.served();
   } catch (...) {
     // Any other failure ends just this connection.
   }
+  // A response counts as ended when its last byte is handed to the system,
+  // but a device with large buffers may still be taking the last megabytes
+  // of it for a long while: its connection closing is activity too, so the
+  // idle time runs from there. (Connections that asked for no video, such
+  // as a stranger's junk, renew nothing.)
+  if (served) book_.note_progress();
   if (stalled) {
     reset_on_close(fd.get());
   } else {

@@ -477,5 +477,30 @@ TEST_F(ProxyEdge, BusyFollowsTransfersAndTheIdleTime) {
   EXPECT_TRUE(proxy.idle());
 }
 
+// A device that still holds its connection after the last response (the
+// system still sending what the device has not taken yet) keeps the proxy:
+// the idle time counts from the close.
+TEST_F(ProxyEdge, ADeviceClosingItsConnectionRenewsTheIdleTime) {
+  LanProxyOptions options;
+  options.clock = [this] { return now_.load(); };
+  LanProxy proxy(options);
+  ScriptedUpstream upstream([](ScriptedUpstream&, int fd, const std::string&) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  });
+  auto [port, key] = split_proxy_url(proxy.url_for(upstream.url(), "127.0.0.1"));
+  now_ = 6000.0;
+  {
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/" + key + ".mp4"));
+    ASSERT_TRUE(device.read_head());
+    ASSERT_TRUE(eventually([&] { return proxy.active() == 0; }));
+    EXPECT_EQ(proxy.last(), 6000.0);
+    now_ = 7000.0;  // the device keeps its connection open meanwhile
+  }
+  EXPECT_TRUE(eventually([&] { return proxy.last() == 7000.0; }));
+  now_ = 7000.0 + 89.9;
+  EXPECT_FALSE(proxy.idle());
+}
+
 }  // namespace
 }  // namespace lumeway
