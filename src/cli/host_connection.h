@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,10 @@ class HostConnection {
 
  private:
   std::string exit_text();
+  // The body of a whole reply buffered so far whose id is `id`; replies to
+  // other requests are skipped (counted in `foreign`, a bounded number).
+  // Throws HostError for what is not a reply.
+  std::optional<std::string> take_reply(const Json& id, int& foreign);
 
   // The process and the two ends of its channel, as the system names them.
   struct Process;

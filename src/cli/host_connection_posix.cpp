@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Replies that are not ours before ours; a host sends one per request.
-constexpr int MAX_FOREIGN_REPLIES = 64;
 constexpr auto WAIT_TICK = std::chrono::milliseconds(200);
 
 constexpr const char* HOST_NAME = "lumeway-host";
@@ -166,22 +165,7 @@ std::string HostConnection::wait_reply(const Json& id, std::chrono::milliseconds
   const auto deadline = start + timeout;
   int foreign = 0;
   for (;;) {
-    std::optional<std::string> body;
-    try {
-      body = take_frame(buffer_);
-    } catch (const FrameTooLarge& e) {
-      throw HostError(std::string("lumeway-host sent a ") + e.what());
-    }
-    if (body) {
-      Json reply = parse_json_or_discarded(*body);
-      if (reply.is_discarded() || !reply.is_object() || !reply.value("ok", Json()).is_boolean()) {
-        throw HostError("lumeway-host sent something that is not a reply");
-      }
-      auto it = reply.find("id");
-      if (it != reply.end() && *it == id) return *body;
-      if (++foreign > MAX_FOREIGN_REPLIES) throw HostError("lumeway-host never answered");
-      continue;
-    }
+    if (auto body = take_reply(id, foreign)) return *body;
     auto now = Clock::now();
     if (now >= deadline) {
       throw HostError("no reply from lumeway-host within " +
