@@ -64,10 +64,17 @@ std::string remove_dot_segments(std::string_view path) {
 // RFC 3986 5.2.3: a relative path counts from the base's last "/".
 std::string merge_paths(bool base_has_authority, std::string_view base_path,
                         std::string_view reference_path) {
-  if (base_has_authority && base_path.empty()) return "/" + std::string(reference_path);
-  std::size_t slash = base_path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(reference_path);
-  return std::string(base_path.substr(0, slash + 1)) + std::string(reference_path);
+  // Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) on
+  // `"literal" + std::string&&`.
+  std::string merged;
+  if (base_has_authority && base_path.empty()) {
+    merged = "/";
+  } else {
+    std::size_t slash = base_path.rfind('/');
+    if (slash != std::string_view::npos) merged = base_path.substr(0, slash + 1);
+  }
+  merged += reference_path;
+  return merged;
 }
 
 // Bytes outside ASCII escaped, and spaces, as "+" in a query (as libcurl
@@ -174,8 +181,13 @@ std::string resolve_url_reference(const std::string& base, const std::string& re
     out += '@';
   }
   // Names outside ASCII stay as written, for the client to look up.
-  out += bracketed ? "[" + std::string(authority.host) + "]" : std::string(authority.host);
-  if (authority.port) out += ":" + std::to_string(*authority.port);
+  if (bracketed) out += '[';
+  out += authority.host;
+  if (bracketed) out += ']';
+  if (authority.port) {
+    out += ':';
+    out += std::to_string(*authority.port);
+  }
   append_escaped(out, path.empty() ? "/" : path);
   // An empty query or fragment is no query or fragment.
   if (query && query->size() > 1) append_escaped(out, *query, true);

@@ -55,7 +55,9 @@ TEST(ProxyKey, TargetFormsNameTheirKey) {
 
 TEST(ProxyItems, KeepsTheNewestThirtyTwo) {
   ProxyItems items;
-  for (int i = 0; i < 33; ++i) items.add("k" + std::to_string(i), "u" + std::to_string(i));
+  for (int i = 0; i < 33; ++i)
+    items.add(std::string("k").append(std::to_string(i)),
+              std::string("u").append(std::to_string(i)));
   EXPECT_EQ(items.size(), 32u);
   EXPECT_FALSE(items.find("k0"));
   EXPECT_EQ(items.find("k1"), "u1");

@@ -221,7 +221,7 @@ TEST(CastUtf8, TextFieldsReplaceMaximalSubparts) {
            {"\xff", r},
        }) {
     // Field 2 (the source id), length-delimited.
-    std::string message = "\x12" + encode_varint(c.in.size()) + c.in;
+    std::string message = std::string("\x12") + encode_varint(c.in.size()) + c.in;
     EXPECT_EQ(hex(cast_decode(message).src), hex(c.out)) << hex(c.in);
   }
 }
