@@ -102,7 +102,7 @@ void LanProxy::end_request() {
   last_ = options_.clock();
 }
 
-std::shared_ptr<CurlShare> LanProxy::upstream_share() {
+std::shared_ptr<UpstreamShare> LanProxy::upstream_share() {
   std::call_once(share_once_, [this] {
     try {
       share_ = make_upstream_share();

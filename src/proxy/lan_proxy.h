@@ -63,7 +63,7 @@ class LanProxy final : public ProxyBook {
   std::optional<std::string> begin_request(std::string_view key) override;
   void note_progress() override;
   void end_request() override;
-  std::shared_ptr<CurlShare> upstream_share() override;
+  std::shared_ptr<UpstreamShare> upstream_share() override;
 
  private:
   LanProxyOptions options_;
@@ -77,7 +77,7 @@ class LanProxy final : public ProxyBook {
   // Made on the first relay, so that a host that never proxies never loads
   // libcurl for it.
   std::once_flag share_once_;
-  std::shared_ptr<CurlShare> share_;
+  std::shared_ptr<UpstreamShare> share_;
 };
 
 // Throws CodedError (bad_request) unless `upstream` is an http or https

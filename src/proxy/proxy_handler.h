@@ -36,7 +36,7 @@ class ProxyBook {
   // The request is over, however it ended.
   virtual void end_request() = 0;
   // What upstream transfers share (TLS sessions); none by default.
-  virtual std::shared_ptr<CurlShare> upstream_share() { return nullptr; }
+  virtual std::shared_ptr<UpstreamShare> upstream_share() { return nullptr; }
 };
 
 struct ProxyTimeouts {

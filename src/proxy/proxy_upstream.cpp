@@ -1,7 +1,7 @@
 #include "proxy/proxy_upstream.h"
 
 // The parts of the upstream relay that do not depend on the HTTP library
-// (libcurl in proxy_upstream_posix.cpp).
+// (the proxy's own client or libcurl on POSIX, WinHTTP on Windows).
 namespace lumeway {
 
 int parse_status_line(std::string_view line) {
@@ -15,6 +15,15 @@ int parse_status_line(std::string_view line) {
     status = status * 10 + (c - '0');
   }
   return status;
+}
+
+void keep_first_value(std::string& slot, std::string_view value) {
+  if (!slot.empty()) return;
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return;
+  }
+  slot = std::string(value);
 }
 
 std::string valid_length(std::string_view value) {

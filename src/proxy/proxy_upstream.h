@@ -12,7 +12,7 @@
 
 namespace lumeway {
 
-class CurlShare;
+class UpstreamShare;
 
 // Largest piece of body handed on at once.
 inline constexpr std::size_t PROXY_PIECE_BYTES = 65536;
@@ -26,7 +26,7 @@ struct UpstreamRequest {
   double timeout = UPSTREAM_TIMEOUT_SECONDS;
   // TLS sessions and name lookups shared with other transfers; held for the
   // transfer's length. Each transfer still opens a connection of its own.
-  std::shared_ptr<CurlShare> share;
+  std::shared_ptr<UpstreamShare> share;
 };
 
 // Where a successful answer goes.
@@ -59,12 +59,15 @@ UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink
 // What transfers may share (TLS sessions, the parsed CA file) for the life
 // of the proxy; null where the system's HTTP library keeps that itself.
 // Throws std::runtime_error when it cannot be made.
-std::shared_ptr<CurlShare> make_upstream_share();
+std::shared_ptr<UpstreamShare> make_upstream_share();
 
 // Header-line helpers, exposed for tests.
 // The status of "HTTP/1.1 206 Partial Content"; 0 when not a status line.
 int parse_status_line(std::string_view line);
 // A Content-Length value we can pass on: digits only, else "".
 std::string valid_length(std::string_view value);
+// Sets `slot` to `value` when `slot` is still empty (the first of repeated
+// headers counts) and `value` holds no control character.
+void keep_first_value(std::string& slot, std::string_view value);
 
 }  // namespace lumeway

@@ -21,22 +21,11 @@ constexpr double NO_TOTAL_LIMIT_SECONDS = 86400;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-bool has_control_char(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
-}
-
 bool same_name(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
-}
-
-void keep_first(std::string& slot, std::string_view value) {
-  if (slot.empty() && !has_control_char(value)) slot = std::string(value);
 }
 
 UpstreamHead head_of(const WinHttpExchange& exchange) {
@@ -45,11 +34,11 @@ UpstreamHead head_of(const WinHttpExchange& exchange) {
   bool chunked = false;
   for (const auto& [name, value] : exchange.headers()) {
     if (same_name(name, "Content-Type")) {
-      keep_first(head.content_type, value);
+      keep_first_value(head.content_type, value);
     } else if (same_name(name, "Content-Length")) {
-      keep_first(head.content_length, value);
+      keep_first_value(head.content_length, value);
     } else if (same_name(name, "Content-Range")) {
-      keep_first(head.content_range, value);
+      keep_first_value(head.content_range, value);
     } else if (same_name(name, "Transfer-Encoding")) {
       chunked = true;
     }
@@ -61,7 +50,7 @@ UpstreamHead head_of(const WinHttpExchange& exchange) {
 
 }  // namespace
 
-std::shared_ptr<CurlShare> make_upstream_share() { return nullptr; }
+std::shared_ptr<UpstreamShare> make_upstream_share() { return nullptr; }
 
 UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink) {
   HttpRequest http;

@@ -123,7 +123,7 @@ TEST_F(LazyHttps, ProxyTransfersWithASharedSessionCache) {
   const std::string video(300000, 'm');
   LoopbackHttpsServer server(
       pki_, [&](const std::string&) { return LoopbackHttpsServer::response(200, video); });
-  auto share = std::make_shared<CurlShare>();
+  auto share = make_upstream_share();
   for (int i = 0; i < 2; ++i) {
     RecordingSink sink;
     UpstreamResult result =
@@ -149,7 +149,7 @@ TEST_F(LazyHttps, ProxyTransfersVerifyAgainstTheCaFileReadOnce) {
   auto answer = [&](const std::string&) { return LoopbackHttpsServer::response(200, video); };
   LoopbackHttpsServer trusted(pki_, answer);
   LoopbackHttpsServer stranger(test::make_test_pki(), answer);
-  auto share = std::make_shared<CurlShare>();
+  auto share = make_upstream_share();
   // A new thread each time: a handle of its own, as a new connection thread has.
   auto relay_on_new_thread = [&](const LoopbackHttpsServer& server) {
     std::pair<UpstreamResult, std::string> out;

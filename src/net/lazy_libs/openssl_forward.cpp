@@ -1,6 +1,6 @@
-// The OpenSSL functions the host uses (the Cast TLS channel and random
-// bytes), each loading its library on the first call. libcurl, once loaded,
-// uses the same copy of OpenSSL.
+// The OpenSSL functions the host uses (the Cast TLS channel, the proxy's
+// upstream connections and random bytes), each loading its library on the
+// first call. libcurl, once loaded, uses the same copy of OpenSSL.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -81,6 +81,96 @@ int SSL_write(SSL* ssl, const void* buf, int num) {
 int SSL_get_error(const SSL* ssl, int ret_code) {
   LUMEWAY_REAL(libssl, SSL_get_error);
   return real(ssl, ret_code);
+}
+
+long SSL_CTX_ctrl(SSL_CTX* ctx, int command, long larg, void* parg) {
+  LUMEWAY_REAL(libssl, SSL_CTX_ctrl);
+  return real(ctx, command, larg, parg);
+}
+
+int SSL_CTX_set_ciphersuites(SSL_CTX* ctx, const char* suites) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set_ciphersuites);
+  return real(ctx, suites);
+}
+
+void SSL_CTX_set_default_read_buffer_len(SSL_CTX* ctx, size_t length) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set_default_read_buffer_len);
+  real(ctx, length);
+}
+
+int SSL_CTX_set_ex_data(SSL_CTX* ctx, int index, void* data) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set_ex_data);
+  return real(ctx, index, data);
+}
+
+void* SSL_CTX_get_ex_data(const SSL_CTX* ctx, int index) {
+  LUMEWAY_REAL(libssl, SSL_CTX_get_ex_data);
+  return real(ctx, index);
+}
+
+void SSL_CTX_sess_set_new_cb(SSL_CTX* ctx, int (*callback)(SSL*, SSL_SESSION*)) {
+  LUMEWAY_REAL(libssl, SSL_CTX_sess_set_new_cb);
+  real(ctx, callback);
+}
+
+int SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
+  LUMEWAY_REAL(libssl, SSL_CTX_set_default_verify_paths);
+  return real(ctx);
+}
+
+long SSL_ctrl(SSL* ssl, int command, long larg, void* parg) {
+  LUMEWAY_REAL(libssl, SSL_ctrl);
+  return real(ssl, command, larg, parg);
+}
+
+int SSL_set_fd(SSL* ssl, int fd) {
+  LUMEWAY_REAL(libssl, SSL_set_fd);
+  return real(ssl, fd);
+}
+
+int SSL_set1_host(SSL* ssl, const char* host) {
+  LUMEWAY_REAL(libssl, SSL_set1_host);
+  return real(ssl, host);
+}
+
+int SSL_set_session(SSL* ssl, SSL_SESSION* session) {
+  LUMEWAY_REAL(libssl, SSL_set_session);
+  return real(ssl, session);
+}
+
+void SSL_SESSION_free(SSL_SESSION* session) {
+  LUMEWAY_REAL(libssl, SSL_SESSION_free);
+  real(session);
+}
+
+int SSL_set_ex_data(SSL* ssl, int index, void* data) {
+  LUMEWAY_REAL(libssl, SSL_set_ex_data);
+  return real(ssl, index, data);
+}
+
+void* SSL_get_ex_data(const SSL* ssl, int index) {
+  LUMEWAY_REAL(libssl, SSL_get_ex_data);
+  return real(ssl, index);
+}
+
+SSL_CTX* SSL_get_SSL_CTX(const SSL* ssl) {
+  LUMEWAY_REAL(libssl, SSL_get_SSL_CTX);
+  return real(ssl);
+}
+
+void SSL_set_shutdown(SSL* ssl, int mode) {
+  LUMEWAY_REAL(libssl, SSL_set_shutdown);
+  real(ssl, mode);
+}
+
+int SSL_read_ex(SSL* ssl, void* buffer, size_t size, size_t* read) {
+  LUMEWAY_REAL(libssl, SSL_read_ex);
+  return real(ssl, buffer, size, read);
+}
+
+int SSL_write_ex(SSL* ssl, const void* buffer, size_t size, size_t* written) {
+  LUMEWAY_REAL(libssl, SSL_write_ex);
+  return real(ssl, buffer, size, written);
 }
 
 // libcrypto

@@ -1,0 +1,219 @@
+#include "proxy/upstream_connection_posix.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "net/posix_descriptor.h"
+
+namespace lumeway {
+namespace {
+
+constexpr auto ADDRESS_LIFETIME = std::chrono::seconds(60);
+constexpr std::size_t MAX_CACHED_NAMES = 32;
+constexpr std::size_t MAX_ADDRESSES_PER_NAME = 8;
+
+int remaining_ms(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+}  // namespace
+
+UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& host, int port) {
+  std::string key = host + ":" + std::to_string(port);
+  auto now = SteadyClock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.expires > now) return found->second.addresses;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  Addresses addresses;
+  for (addrinfo* a = found; a && addresses.size() < MAX_ADDRESSES_PER_NAME; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) return addresses;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (entries_.size() >= MAX_CACHED_NAMES) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires <= now; });
+    if (entries_.size() >= MAX_CACHED_NAMES) entries_.erase(entries_.begin());
+  }
+  entries_[key] = Entry{addresses, now + ADDRESS_LIFETIME};
+  return addresses;
+}
+
+UpstreamConnection::Waited UpstreamConnection::wait_for(short events,
+                                                        SteadyClock::time_point deadline,
+                                                        const GoneCheck& gone) {
+  const int slice_ms = static_cast<int>(GONE_CHECK_SECONDS * 1000);
+  for (;;) {
+    int left = remaining_ms(deadline);
+    pollfd p{fd_.get(), events, 0};
+    int rc = ::poll(&p, 1, std::min(left, slice_ms));
+    if (rc > 0) return Waited::ready;  // errors and hang-ups show on the next call
+    if (rc < 0 && errno != EINTR) return Waited::silent;
+    if (gone && gone()) return Waited::gone;
+    if (left == 0) return Waited::silent;
+  }
+}
+
+bool UpstreamConnection::connect_one(const sockaddr_storage& address,
+                                     SteadyClock::time_point deadline, const GoneCheck& gone,
+                                     bool& was_gone) {
+  fd_.reset(open_socket(address.ss_family, SOCK_STREAM, 0, true));
+  if (!fd_) return false;
+  socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  Waited waited = wait_for(POLLOUT, deadline, gone);
+  if (waited == Waited::gone) was_gone = true;
+  if (waited != Waited::ready) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+bool UpstreamConnection::handshake(SteadyClock::time_point deadline, const GoneCheck& gone,
+                                   bool& was_gone) {
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl_.get());
+    if (rc == 1) return true;
+    int error = SSL_get_error(ssl_.get(), rc);
+    short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                   : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                   : 0;
+    if (events == 0) {
+      ERR_clear_error();  // a refused certificate, a peer that is not TLS
+      return false;
+    }
+    Waited waited = wait_for(events, deadline, gone);
+    if (waited == Waited::gone) was_gone = true;
+    if (waited != Waited::ready) return false;
+  }
+}
+
+UpstreamConnection::~UpstreamConnection() {
+  // Closed without a TLS goodbye (the answer is over, or the device left):
+  // OpenSSL would take that for a failed connection and never resume its
+  // session. A real failure has already marked the session.
+  if (ssl_) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
+UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double timeout,
+                                                    UpstreamAddressCache& addresses,
+                                                    UpstreamTlsContexts& tls,
+                                                    const std::string& ca_file,
+                                                    const GoneCheck& gone) {
+  auto deadline = deadline_in(timeout);
+  bool was_gone = false;
+  bool connected = false;
+  for (const sockaddr_storage& address : addresses.lookup(target.host, target.port)) {
+    if (connect_one(address, deadline, gone, was_gone)) {
+      connected = true;
+      break;
+    }
+    fd_.reset();
+    if (was_gone) return Opened::gone;
+    if (remaining_ms(deadline) == 0) break;
+  }
+  if (!connected) return Opened::failed;
+  if (!target.tls) return Opened::ok;
+  session_key_ = target.host + ":" + std::to_string(target.port);
+  ssl_ = tls.connect_state(fd_.get(), target.host, session_key_, ca_file);
+  if (!ssl_) return Opened::failed;
+  if (handshake(deadline, gone, was_gone)) return Opened::ok;
+  return was_gone ? Opened::gone : Opened::failed;
+}
+
+bool UpstreamConnection::write_all(std::string_view bytes, double timeout, const GoneCheck& gone) {
+  auto deadline = deadline_in(timeout);
+  while (!bytes.empty()) {
+    short events = POLLOUT;
+    if (ssl_) {
+      ERR_clear_error();
+      std::size_t written = 0;
+      int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written);
+      if (rc == 1) {
+        bytes.remove_prefix(written);
+        continue;
+      }
+      int error = SSL_get_error(ssl_.get(), rc);
+      if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (error != SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return false;
+      }
+    } else {
+      ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), NO_SIGNAL_FLAG);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    if (wait_for(events, deadline, gone) != Waited::ready) return false;
+  }
+  return true;
+}
+
+UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::size_t& got) {
+  got = 0;
+  if (!ssl_) {
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), into, capacity, 0);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return UpstreamIo::data;
+      }
+      if (n == 0) return UpstreamIo::end;
+      if (errno == EINTR) continue;
+      want_ = POLLIN;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? UpstreamIo::would_block : UpstreamIo::failed;
+    }
+  }
+  ERR_clear_error();
+  int rc = SSL_read_ex(ssl_.get(), into, capacity, &got);
+  if (rc == 1) return UpstreamIo::data;
+  switch (SSL_get_error(ssl_.get(), rc)) {
+    case SSL_ERROR_WANT_READ:
+      want_ = POLLIN;
+      return UpstreamIo::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      want_ = POLLOUT;
+      return UpstreamIo::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return UpstreamIo::end;
+    default:
+      ERR_clear_error();
+      return UpstreamIo::failed;
+  }
+}
+
+UpstreamConnection::Waited UpstreamConnection::wait_readable(double timeout,
+                                                             const GoneCheck& gone) {
+  return wait_for(want_ ? want_ : POLLIN, deadline_in(timeout), gone);
+}
+
+}  // namespace lumeway

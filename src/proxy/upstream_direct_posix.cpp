@@ -1,0 +1,389 @@
+// The proxy's own HTTP/1.1 client for upstreams it reaches directly: a new
+// connection per device request, as with libcurl, but with one TLS context
+// per trust for the life of the proxy (libcurl builds one per connection,
+// which cost more than the resumed handshake itself), and body pieces read
+// and handed on without a library's event loop in between.
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "base/version.h"
+#include "proxy/upstream_share_posix.h"
+#include "util/ascii.h"
+#include "util/url_parts.h"
+
+namespace lumeway {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr int MAX_REDIRECTS = 10;
+// 1xx answers skipped before the final one; more is not a web server.
+constexpr int MAX_INTERIM_ANSWERS = 8;
+// The whole head of an answer.
+constexpr std::uint32_t MAX_HEAD_BYTES = 64 * 1024;
+// Reads at least this large go to the device as they are; smaller ones (TLS
+// records, mostly) are joined while more is already there.
+constexpr std::size_t JOIN_BELOW_BYTES = PROXY_PIECE_BYTES / 2;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool has_control_or_space(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// An http or https address taken apart for a request.
+struct Target {
+  UpstreamConnection::Target connection;
+  std::string origin;          // "https://host:port", for relative redirects
+  std::string request_target;  // path and query
+  std::string host_header;
+};
+
+std::optional<Target> parse_target(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts || !parts->has_authority || parts->host.empty() || has_control_or_space(url)) {
+    return std::nullopt;
+  }
+  std::string scheme = ascii_lower(parts->scheme);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  Target t;
+  t.connection.tls = scheme == "https";
+  t.connection.host = std::string(parts->host);
+  t.connection.port = parts->port ? *parts->port : (t.connection.tls ? 443 : 80);
+  std::string_view rest = parts->path.substr(0, parts->path.find('#'));
+  t.request_target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  bool bracketed = t.connection.host.find(':') != std::string::npos;
+  std::string host = bracketed ? "[" + t.connection.host + "]" : t.connection.host;
+  bool default_port = t.connection.port == (t.connection.tls ? 443 : 80);
+  t.host_header = default_port ? host : host + ":" + std::to_string(t.connection.port);
+  t.origin = scheme + "://" + host + ":" + std::to_string(t.connection.port);
+  return t;
+}
+
+// Where a redirect points, from the address that answered it.
+std::string redirect_address(const Target& from, std::string_view location) {
+  if (!url_scheme(location).empty()) return std::string(location);
+  if (location.starts_with("//")) {
+    return (from.connection.tls ? "https:" : "http:") + std::string(location);
+  }
+  if (location.starts_with('/')) return from.origin + std::string(location);
+  std::string_view path = from.request_target;
+  path = path.substr(0, path.find('?'));
+  return from.origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
+std::string request_text(const UpstreamRequest& request, const Target& target) {
+  std::string text = request.head ? "HEAD " : "GET ";
+  text += target.request_target;
+  text += " HTTP/1.1\r\nHost: ";
+  text += target.host_header;
+  text += "\r\nUser-Agent: ";
+  text += UA;
+  // The bytes of the file itself, so that lengths and ranges hold.
+  text += "\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
+  if (!request.range.empty()) {
+    text += "Range: ";
+    text += request.range;
+    text += "\r\n";
+  }
+  text += "Connection: close\r\n\r\n";
+  return text;
+}
+
+using Parser = http::response_parser<http::buffer_body>;
+
+// A Transfer-Encoding overrides a Content-Length (RFC 9112, 6.3); the
+// parser refuses the pair, so the length goes first. No connection is
+// reused, so the pair cannot smuggle a second answer.
+std::string without_length_beside_coding(std::string_view head) {
+  auto lines_named = [&](std::string_view name, auto&& each) {
+    std::size_t at = head.find("\r\n") + 2;  // after the status line
+    while (at < head.size()) {
+      std::size_t end = head.find("\r\n", at);
+      if (end == std::string_view::npos || end == at) break;
+      std::string_view line = head.substr(at, end - at);
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos &&
+          equals_ignoring_ascii_case(trim_ascii_space(line.substr(0, colon)), name)) {
+        each(at, end + 2);
+      }
+      at = end + 2;
+    }
+  };
+  bool coded = false;
+  lines_named("Transfer-Encoding", [&](std::size_t, std::size_t) { coded = true; });
+  if (!coded) return std::string(head);
+  std::string kept;
+  std::size_t copied = 0;
+  lines_named("Content-Length", [&](std::size_t from, std::size_t to) {
+    kept.append(head.substr(copied, from - copied));
+    copied = to;
+  });
+  kept.append(head.substr(copied));
+  return kept;
+}
+
+// The first value of a header field, "" when absent.
+std::string_view field_value(const Parser& parser, http::field name) {
+  auto value = parser.get()[name];
+  return std::string_view(value.data(), value.size());
+}
+
+// One request on one connection, up to the end of its answer.
+class Exchange {
+ public:
+  Exchange(const UpstreamRequest& request, UpstreamSink& sink)
+      : request_(request), sink_(sink), gone_([this] { return device_gone(); }) {}
+
+  // What one hop ended with; `location` is set for a redirect to follow.
+  struct Hop {
+    std::optional<UpstreamResult> result;
+    std::string location;
+  };
+
+  Hop run(const Target& target, UpstreamShare& share, const std::string& ca_file) {
+    switch (connection_.open(target.connection, request_.timeout, share.addresses(), share.tls(),
+                             ca_file, gone_)) {
+      case UpstreamConnection::Opened::ok:
+        break;
+      case UpstreamConnection::Opened::gone:
+        return done(UpstreamEnd::stopped);
+      case UpstreamConnection::Opened::failed:
+        return done(UpstreamEnd::unreachable);
+    }
+    if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
+      return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    }
+    if (!read_final_head()) return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    const auto& message = parser_->get();
+    status_ = message.result_int();
+    if (!is_success(status_)) {
+      std::string_view location = field_value(*parser_, http::field::location);
+      if (is_followed_redirect(status_) && !location.empty()) {
+        return Hop{std::nullopt, redirect_address(target, location)};
+      }
+      return done(UpstreamEnd::error_status);
+    }
+    UpstreamHead head{};
+    head.status = status_;
+    keep_first_value(head.content_type, field_value(*parser_, http::field::content_type));
+    keep_first_value(head.content_range, field_value(*parser_, http::field::content_range));
+    // The coding, not the length, frames a chunked body.
+    if (!parser_->chunked()) {
+      keep_first_value(head.content_length, field_value(*parser_, http::field::content_length));
+      head.content_length = valid_length(head.content_length);
+    }
+    if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
+    if (request_.head || parser_->is_done()) return done(UpstreamEnd::complete);
+    return done(parser_->chunked() ? relay_chunked() : relay_raw());
+  }
+
+  int status() const noexcept { return status_; }
+
+ private:
+  Hop done(UpstreamEnd end) { return Hop{UpstreamResult{end, status_}, ""}; }
+
+  bool device_gone() {
+    if (!stopped_ && sink_.gone()) stopped_ = true;
+    return stopped_;
+  }
+
+  // Reads into the unparsed bytes; false when the answer cannot go on.
+  bool read_more(bool& ended) {
+    ended = false;
+    for (;;) {
+      std::size_t got = 0;
+      switch (connection_.read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got)) {
+        case UpstreamIo::data:
+          raw_end_ += got;
+          return true;
+        case UpstreamIo::end:
+          ended = true;
+          return true;
+        case UpstreamIo::failed:
+          return false;
+        case UpstreamIo::would_block:
+          if (connection_.wait_readable(request_.timeout, gone_) !=
+              UpstreamConnection::Waited::ready) {
+            return false;
+          }
+      }
+    }
+  }
+
+  // Moves the unparsed bytes to the front of the buffer.
+  void compact() {
+    std::copy(raw_.begin() + raw_begin_, raw_.begin() + raw_end_, raw_.begin());
+    raw_end_ -= raw_begin_;
+    raw_begin_ = 0;
+  }
+
+  // The head of the final answer, after any 1xx.
+  bool read_final_head() {
+    for (int interim = 0; interim <= MAX_INTERIM_ANSWERS; ++interim) {
+      std::size_t head_end = std::string_view::npos;
+      for (;;) {
+        std::string_view unparsed(raw_.data() + raw_begin_, raw_end_ - raw_begin_);
+        head_end = unparsed.find("\r\n\r\n");
+        if (head_end != std::string_view::npos) break;
+        compact();
+        if (raw_end_ == raw_.size()) return false;  // over the head limit
+        bool ended = false;
+        if (!read_more(ended) || ended) return false;
+      }
+      std::string head =
+          without_length_beside_coding(std::string_view(raw_.data() + raw_begin_, head_end + 4));
+      raw_begin_ += head_end + 4;
+      parser_.emplace();
+      parser_->header_limit(MAX_HEAD_BYTES);
+      parser_->body_limit(boost::none);  // a whole video
+      parser_->eager(false);             // stop after the head
+      if (request_.head) parser_->skip(true);
+      boost::beast::error_code ec;
+      parser_->put(boost::asio::buffer(head), ec);
+      if (!parser_->is_header_done()) return false;
+      if (parser_->get().result_int() >= 200) return true;
+    }
+    return false;
+  }
+
+  bool hand_on(std::string_view piece) {
+    if (piece.empty()) return true;
+    if (sink_.on_piece(piece)) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  // A body framed by its length or by the end of the connection: the bytes
+  // go to the device as they come, no more than the length.
+  UpstreamEnd relay_raw() {
+    const auto length = parser_->content_length();  // none: up to the close
+    std::uint64_t left = length ? *length : UINT64_MAX;
+    // Body bytes that came with the head.
+    std::size_t have = std::min<std::uint64_t>(raw_end_ - raw_begin_, left);
+    compact();
+    std::size_t filled = have;
+    for (;;) {
+      bool ended = false;
+      bool failed = false;
+      // Fill the piece while the upstream has more at once.
+      while (filled < PROXY_PIECE_BYTES && filled < left) {
+        std::size_t got = 0;
+        std::size_t room = std::min<std::uint64_t>(PROXY_PIECE_BYTES - filled, left - filled);
+        UpstreamIo io = connection_.read_now(raw_.data() + filled, room, got);
+        if (io == UpstreamIo::data) {
+          filled += got;
+          if (got >= JOIN_BELOW_BYTES) break;
+          continue;
+        }
+        ended = io == UpstreamIo::end;
+        failed = io == UpstreamIo::failed;
+        break;
+      }
+      if (!hand_on(std::string_view(raw_.data(), filled))) return UpstreamEnd::stopped;
+      left -= filled;
+      filled = 0;
+      if (left == 0) return UpstreamEnd::complete;
+      if (ended) return length ? UpstreamEnd::cut_short : UpstreamEnd::complete;
+      if (failed) return UpstreamEnd::cut_short;
+      if (device_gone()) return UpstreamEnd::stopped;
+      if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
+        return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      }
+    }
+  }
+
+  // A chunked body: the parser takes the coding off into the piece.
+  UpstreamEnd relay_chunked() {
+    parser_->eager(true);
+    std::array<char, PROXY_PIECE_BYTES> piece;
+    std::size_t filled = 0;
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = piece.data() + filled;
+      body.size = piece.size() - filled;
+      boost::beast::error_code ec;
+      if (raw_begin_ < raw_end_) {
+        raw_begin_ +=
+            parser_->put(boost::asio::buffer(raw_.data() + raw_begin_, raw_end_ - raw_begin_), ec);
+      } else {
+        ec = http::error::need_more;
+      }
+      filled = piece.size() - body.size;
+      if (parser_->is_done()) {
+        return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::complete
+                                                               : UpstreamEnd::stopped;
+      }
+      if (ec == http::error::need_buffer || filled == piece.size()) {
+        if (!hand_on(std::string_view(piece.data(), filled))) return UpstreamEnd::stopped;
+        filled = 0;
+        continue;
+      }
+      if (ec && ec != http::error::need_more) return UpstreamEnd::cut_short;
+      if (raw_begin_ < raw_end_) continue;
+      compact();
+      std::size_t got = 0;
+      UpstreamIo io = connection_.read_now(raw_.data(), raw_.size(), got);
+      if (io == UpstreamIo::data) {
+        raw_end_ = got;
+        continue;
+      }
+      // Nothing more at once: what is decoded goes now.
+      if (!hand_on(std::string_view(piece.data(), filled))) return UpstreamEnd::stopped;
+      filled = 0;
+      if (io != UpstreamIo::would_block) return UpstreamEnd::cut_short;
+      if (device_gone()) return UpstreamEnd::stopped;
+      if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
+        return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      }
+    }
+  }
+
+  const UpstreamRequest& request_;
+  UpstreamSink& sink_;
+  GoneCheck gone_;
+  bool stopped_ = false;
+  int status_ = 0;
+  UpstreamConnection connection_;
+  std::optional<Parser> parser_;
+  // Bytes read from the upstream: the head, then the body's pieces.
+  std::array<char, PROXY_PIECE_BYTES> raw_;
+  std::size_t raw_begin_ = 0;  // parsed up to here
+  std::size_t raw_end_ = 0;    // read up to here
+};
+
+}  // namespace
+
+UpstreamResult relay_direct(const UpstreamRequest& request, UpstreamSink& sink,
+                            UpstreamShare& share, const std::string& ca_file) {
+  if (has_control_or_space(request.range)) return {UpstreamEnd::unreachable, 0};
+  std::string url = request.url;
+  int last_status = 0;
+  for (int hop = 0;; ++hop) {
+    auto target = parse_target(url);
+    // A redirect to something other than the web: the redirect stands.
+    if (!target)
+      return {hop == 0 ? UpstreamEnd::unreachable : UpstreamEnd::error_status, last_status};
+    auto exchange = std::make_unique<Exchange>(request, sink);
+    Exchange::Hop hop_result = exchange->run(*target, share, ca_file);
+    if (hop_result.result) return *hop_result.result;
+    last_status = exchange->status();
+    if (hop == MAX_REDIRECTS) return {UpstreamEnd::error_status, last_status};
+    url = std::move(hop_result.location);
+  }
+}
+
+}  // namespace lumeway
