@@ -16,6 +16,7 @@ set(LUMEWAY_TESTS_NOT_PORTED
   devices/ssdp_search_test.cpp
   proxy/proxy_process_test.cpp  # fork, signals and the host binary
   proxy/proxy_edge_test.cpp  # nginx and the scripted peers run on POSIX sockets
+  proxy/upstream_client_test.cpp  # the scripted peers run on POSIX sockets
   proxy/proxy_relay_test.cpp
   proxy/proxy_url_test.cpp
   proxy/proxy_test_support.cpp

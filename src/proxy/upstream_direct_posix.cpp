@@ -23,6 +23,8 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr int MAX_REDIRECTS = 10;
+constexpr auto GONE_CHECK_INTERVAL = std::chrono::duration_cast<SteadyClock::duration>(
+    std::chrono::duration<double>(GONE_CHECK_SECONDS));
 // 1xx answers skipped before the final one; more is not a web server.
 constexpr int MAX_INTERIM_ANSWERS = 8;
 // The whole head of an answer.
@@ -198,7 +200,14 @@ class Exchange {
 
   bool device_gone() {
     if (!stopped_ && sink_.gone()) stopped_ = true;
+    last_gone_check_ = SteadyClock::now();
     return stopped_;
+  }
+
+  // While bytes flow, the device is asked now and then, not per piece.
+  bool device_gone_lately() {
+    if (SteadyClock::now() - last_gone_check_ < GONE_CHECK_INTERVAL) return stopped_;
+    return device_gone();
   }
 
   // Reads into the unparsed bytes; false when the answer cannot go on.
@@ -299,7 +308,7 @@ class Exchange {
       if (left == 0) return UpstreamEnd::complete;
       if (ended) return length ? UpstreamEnd::cut_short : UpstreamEnd::complete;
       if (failed) return UpstreamEnd::cut_short;
-      if (device_gone()) return UpstreamEnd::stopped;
+      if (device_gone_lately()) return UpstreamEnd::stopped;
       if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
         return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
       }
@@ -312,40 +321,48 @@ class Exchange {
     std::array<char, PROXY_PIECE_BYTES> piece;
     std::size_t filled = 0;
     for (;;) {
-      auto& body = parser_->get().body();
-      body.data = piece.data() + filled;
-      body.size = piece.size() - filled;
-      boost::beast::error_code ec;
       if (raw_begin_ < raw_end_) {
-        raw_begin_ +=
+        auto& body = parser_->get().body();
+        body.data = piece.data() + filled;
+        body.size = piece.size() - filled;
+        boost::beast::error_code ec;
+        std::size_t used =
             parser_->put(boost::asio::buffer(raw_.data() + raw_begin_, raw_end_ - raw_begin_), ec);
-      } else {
-        ec = http::error::need_more;
+        raw_begin_ += used;
+        filled = piece.size() - body.size;
+        if (parser_->is_done()) {
+          return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::complete
+                                                                 : UpstreamEnd::stopped;
+        }
+        if (ec == http::error::need_buffer || filled == piece.size()) {
+          if (!hand_on(std::string_view(piece.data(), filled))) return UpstreamEnd::stopped;
+          filled = 0;
+          continue;
+        }
+        if (ec && ec != http::error::need_more) {
+          // A broken coding: what came before it still goes.
+          return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::cut_short
+                                                                 : UpstreamEnd::stopped;
+        }
+        if (used > 0 && raw_begin_ < raw_end_) continue;
+        // Otherwise the rest is an incomplete chunk line: read on after it.
       }
-      filled = piece.size() - body.size;
-      if (parser_->is_done()) {
-        return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::complete
+      compact();
+      if (raw_end_ == raw_.size()) {  // no chunk line is that long
+        return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::cut_short
                                                                : UpstreamEnd::stopped;
       }
-      if (ec == http::error::need_buffer || filled == piece.size()) {
-        if (!hand_on(std::string_view(piece.data(), filled))) return UpstreamEnd::stopped;
-        filled = 0;
-        continue;
-      }
-      if (ec && ec != http::error::need_more) return UpstreamEnd::cut_short;
-      if (raw_begin_ < raw_end_) continue;
-      compact();
       std::size_t got = 0;
-      UpstreamIo io = connection_.read_now(raw_.data(), raw_.size(), got);
+      UpstreamIo io = connection_.read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got);
       if (io == UpstreamIo::data) {
-        raw_end_ = got;
+        raw_end_ += got;
         continue;
       }
       // Nothing more at once: what is decoded goes now.
       if (!hand_on(std::string_view(piece.data(), filled))) return UpstreamEnd::stopped;
       filled = 0;
       if (io != UpstreamIo::would_block) return UpstreamEnd::cut_short;
-      if (device_gone()) return UpstreamEnd::stopped;
+      if (device_gone_lately()) return UpstreamEnd::stopped;
       if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
         return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
       }
@@ -356,6 +373,7 @@ class Exchange {
   UpstreamSink& sink_;
   GoneCheck gone_;
   bool stopped_ = false;
+  SteadyClock::time_point last_gone_check_{};
   int status_ = 0;
   UpstreamConnection connection_;
   std::optional<Parser> parser_;
