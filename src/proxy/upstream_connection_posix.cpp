@@ -20,6 +20,7 @@ namespace {
 constexpr auto ADDRESS_LIFETIME = std::chrono::seconds(60);
 constexpr std::size_t MAX_CACHED_NAMES = 32;
 constexpr std::size_t MAX_ADDRESSES_PER_NAME = 8;
+constexpr auto NEXT_ADDRESS_AFTER = std::chrono::seconds(2);
 
 int remaining_ms(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -39,7 +40,7 @@ UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
@@ -127,8 +128,13 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
   auto deadline = deadline_in(timeout);
   bool was_gone = false;
   bool connected = false;
-  for (const sockaddr_storage& address : addresses.lookup(target.host, target.port)) {
-    if (connect_one(address, deadline, gone, was_gone)) {
+  const auto found = addresses.lookup(target.host, target.port);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    // An address that does not answer (an IPv6 route that goes nowhere)
+    // leaves time for the next; the last one has what is left.
+    auto until = i + 1 < found.size() ? std::min(deadline, SteadyClock::now() + NEXT_ADDRESS_AFTER)
+                                      : deadline;
+    if (connect_one(found[i], until, gone, was_gone)) {
       connected = true;
       break;
     }
