@@ -169,7 +169,11 @@ class Exchange {
     if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
       return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
     }
-    if (!read_final_head()) return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    // The answer cannot be there yet: wait for it rather than read first.
+    if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready ||
+        !read_final_head()) {
+      return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    }
     const auto& message = parser_->get();
     status_ = message.result_int();
     if (!is_success(status_)) {
