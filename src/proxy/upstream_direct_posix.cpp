@@ -66,25 +66,37 @@ std::optional<Target> parse_target(std::string_view url) {
   t.connection.host = std::string(parts->host);
   t.connection.port = parts->port ? *parts->port : (t.connection.tls ? 443 : 80);
   std::string_view rest = parts->path.substr(0, parts->path.find('#'));
-  t.request_target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  // Strings are built by appending: GCC 12 at -O3 warns wrongly
+  // (-Wrestrict) on a literal added to a temporary string.
+  if (!rest.starts_with('/')) t.request_target.push_back('/');
+  t.request_target.append(rest.data(), rest.size());
   bool bracketed = t.connection.host.find(':') != std::string::npos;
-  std::string host = bracketed ? "[" + t.connection.host + "]" : t.connection.host;
+  std::string host =
+      bracketed ? std::string("[").append(t.connection.host).append("]") : t.connection.host;
+  std::string port = std::to_string(t.connection.port);
   bool default_port = t.connection.port == (t.connection.tls ? 443 : 80);
-  t.host_header = default_port ? host : host + ":" + std::to_string(t.connection.port);
-  t.origin = scheme + "://" + host + ":" + std::to_string(t.connection.port);
+  t.host_header = default_port ? host : std::string(host).append(":").append(port);
+  t.origin = scheme;
+  t.origin.append("://").append(host).append(":").append(port);
   return t;
 }
 
 // Where a redirect points, from the address that answered it.
 std::string redirect_address(const Target& from, std::string_view location) {
   if (!url_scheme(location).empty()) return std::string(location);
+  std::string address;
   if (location.starts_with("//")) {
-    return (from.connection.tls ? "https:" : "http:") + std::string(location);
+    address = from.connection.tls ? "https:" : "http:";
+  } else if (location.starts_with('/')) {
+    address = from.origin;
+  } else {
+    std::string_view path = from.request_target;
+    path = path.substr(0, path.find('?'));
+    address = from.origin;
+    address += path.substr(0, path.rfind('/') + 1);
   }
-  if (location.starts_with('/')) return from.origin + std::string(location);
-  std::string_view path = from.request_target;
-  path = path.substr(0, path.find('?'));
-  return from.origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+  address += location;
+  return address;
 }
 
 std::string request_text(const UpstreamRequest& request, const Target& target) {
