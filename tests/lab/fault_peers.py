@@ -118,9 +118,12 @@ class Upstream(BaseHTTPRequestHandler):
 
 def run_upstream(port, log):
     Upstream.log_path = log
-    server = ThreadingHTTPServer(("0.0.0.0", int(port)), Upstream)
-    server.daemon_threads = True
-    server.request_queue_size = 256
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        request_queue_size = 256  # the listen backlog; set before the constructor listens
+
+    server = Server(("0.0.0.0", int(port)), Upstream)
     server.serve_forever()
 
 
