@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "renderers/dlna_description.h"
-#include "renderers/dlna_url.h"
+#include "util/url_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view xml(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/utf8_text.h"
 
 namespace lumeway::client {
@@ -57,7 +58,7 @@ std::string terminal_safe(std::string_view text, bool keep_newlines) {
       out += '\n';
     } else if (c == '\t') {
       out += ' ';
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (is_ascii_control(text[i])) {
       out += '?';
     } else if (c == 0xC2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&

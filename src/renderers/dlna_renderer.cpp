@@ -12,7 +12,7 @@
 #include "renderers/device_factory.h"
 #include "renderers/dlna_description.h"
 #include "renderers/dlna_soap.h"
-#include "renderers/dlna_url.h"
+#include "util/url_reference.h"
 #include "util/utf8_text.h"
 
 namespace lumeway {

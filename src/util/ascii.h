@@ -1,6 +1,6 @@
-// ASCII case folding for protocol text (header names, schemes, host names,
-// service names). Never the locale's: a Turkish "I" must not change what a
-// header name means.
+// ASCII classes and case folding for protocol text (header names, schemes,
+// host names, service names). Never the locale's: a Turkish "I" must not
+// change what a header name means.
 #pragma once
 
 #include <string>
@@ -20,6 +20,13 @@ inline std::string ascii_lower(std::string_view text) {
 
 // What isspace() accepts in the "C" locale, whatever the process's locale.
 constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The C0 controls and DEL: what may not stand in a header value or an
+// address as it is (tab aside, for header values).
+constexpr bool is_ascii_control(char c) noexcept {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
 
 constexpr std::string_view trim_ascii_space(std::string_view text) noexcept {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);

@@ -1,5 +1,6 @@
-#include "renderers/dlna_url.h"
+#include "util/url_reference.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -99,11 +100,7 @@ void append_escaped(std::string& out, std::string_view text, bool query = false)
 // Control characters are refused rather than escaped: no address from a
 // well-formed description holds one.
 bool has_control_character(std::string_view text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
+  return std::any_of(text.begin(), text.end(), is_ascii_control);
 }
 
 // The host as an HTTP client can take it: a name or IPv4 address without

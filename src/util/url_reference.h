@@ -1,5 +1,6 @@
-// The two address operations a renderer object needs: the host of its
-// description address and the resolution of a control reference against it.
+// Addresses met relative to another (a renderer's control address, the
+// target of a redirect) resolved as RFC 3986 says, and the host of an
+// address.
 #pragma once
 
 #include <string>
