@@ -1,5 +1,7 @@
 #include "proxy/proxy_upstream.h"
 
+#include "util/ascii.h"
+
 // The parts of the upstream relay that do not depend on the HTTP library
 // (the proxy's own client or libcurl on POSIX, WinHTTP on Windows).
 namespace lumeway {
@@ -20,8 +22,7 @@ int parse_status_line(std::string_view line) {
 void keep_first_value(std::string& slot, std::string_view value) {
   if (!slot.empty()) return;
   for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return;
+    if (is_ascii_control(c) && c != '\t') return;
   }
   slot = std::string(value);
 }

@@ -1,8 +1,10 @@
 // One request to the upstream (the video's web address), its body handed on
-// in pieces as it arrives: libcurl on POSIX (proxy_upstream_posix.cpp),
-// WinHTTP on Windows (proxy_upstream_win.cpp).
+// in pieces as it arrives: on POSIX the proxy's own client, or libcurl when a
+// web proxy is configured (proxy_upstream_posix.cpp); WinHTTP on Windows
+// (proxy_upstream_win.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +20,13 @@ class UpstreamShare;
 inline constexpr std::size_t PROXY_PIECE_BYTES = 65536;
 // On connecting, and on each wait for data from the upstream.
 inline constexpr double UPSTREAM_TIMEOUT_SECONDS = 20;
+// Redirects followed; the answer after the last one stands as it is.
+inline constexpr int MAX_REDIRECTS = 10;
+// How often a wait on the upstream asks whether the device is still there.
+inline constexpr std::chrono::milliseconds GONE_CHECK_INTERVAL{200};
+// Reads at least this large go to the device as they are; smaller ones (TLS
+// records, mostly) are joined while more is already there.
+inline constexpr std::size_t JOIN_BELOW_BYTES = PROXY_PIECE_BYTES / 2;
 
 struct UpstreamRequest {
   std::string url;

@@ -15,7 +15,6 @@
 namespace lumeway {
 namespace {
 
-constexpr long MAX_REDIRECTS = 10;
 // Whole transfers of a long video may take hours; only silence ends them.
 constexpr double NO_TOTAL_LIMIT_SECONDS = 86400;
 

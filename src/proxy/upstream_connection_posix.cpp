@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "net/posix_descriptor.h"
+#include "proxy/proxy_upstream.h"
 
 namespace lumeway {
 namespace {
@@ -65,7 +66,7 @@ UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& 
 UpstreamConnection::Waited UpstreamConnection::wait_for(short events,
                                                         SteadyClock::time_point deadline,
                                                         const GoneCheck& gone) {
-  const int slice_ms = static_cast<int>(GONE_CHECK_SECONDS * 1000);
+  const int slice_ms = static_cast<int>(GONE_CHECK_INTERVAL.count());
   for (;;) {
     int left = remaining_ms(deadline);
     pollfd p{fd_.get(), events, 0};

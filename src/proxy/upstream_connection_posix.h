@@ -1,6 +1,6 @@
 // One connection to an upstream, plain or TLS, on a non-blocking socket:
 // the proxy's own client for direct upstreams (no proxy server between).
-// Every wait is bounded and asks, every GONE_CHECK_SECONDS, whether the
+// Every wait is bounded and asks, every GONE_CHECK_INTERVAL, whether the
 // device that wants the bytes is still there.
 #pragma once
 
@@ -91,8 +91,5 @@ class UpstreamConnection {
   UniqueSsl ssl_;
   short want_ = 0;  // what the last TLS call waits for (POLLIN or POLLOUT)
 };
-
-// How often a wait on the upstream asks whether the device is still there.
-inline constexpr double GONE_CHECK_SECONDS = 0.2;
 
 }  // namespace lumeway

@@ -3,7 +3,6 @@
 #include "proxy/upstream_share_posix.h"
 
 #include <openssl/ssl.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,34 +16,14 @@
 #include "net/curl_easy.h"
 #include "net/curl_share.h"
 #include "net/posix_descriptor.h"
+#include "util/ascii.h"
 
 namespace lumeway {
 namespace {
 
-// How often a transfer waiting on the upstream asks whether the device is
-// still there.
-constexpr auto GONE_CHECK_INTERVAL = std::chrono::milliseconds(200);
-constexpr long MAX_REDIRECTS = 10;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Largest TLS record on the wire (TLS 1.2 allows 2048 bytes of expansion
 // over 16 KiB of plain text), with its 5-byte header.
 constexpr std::size_t MAX_TLS_RECORD_BYTES = 16384 + 2048 + 5;
-// Reads at least this large go to the device as they are; smaller ones (TLS
-// records, mostly) are joined.
-constexpr std::size_t JOIN_BELOW_BYTES = PROXY_PIECE_BYTES / 2;
 
 // The sockets libcurl has open for a handle. Happy eyeballs may try more
 // than one at a time; once a single one is left it is the connection's.
@@ -98,7 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head_complete = false;
     return n;
   }
-  line = trim(line);
+  line = trim_ascii_space(line);
   if (line.empty()) {
     t->head_complete = t->head.status >= 200;
     if (t->chunked) t->head.content_length.clear();  // the coding, not the length, frames it
@@ -107,15 +86,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
-  if (same_name(name, "Content-Type"))
+  std::string_view name = trim_ascii_space(line.substr(0, colon));
+  std::string_view value = trim_ascii_space(line.substr(colon + 1));
+  if (equals_ignoring_ascii_case(name, "Content-Type"))
     keep_first_value(t->head.content_type, value);
-  else if (same_name(name, "Content-Length"))
+  else if (equals_ignoring_ascii_case(name, "Content-Length"))
     keep_first_value(t->head.content_length, value);
-  else if (same_name(name, "Content-Range"))
+  else if (equals_ignoring_ascii_case(name, "Content-Range"))
     keep_first_value(t->head.content_range, value);
-  else if (same_name(name, "Transfer-Encoding"))
+  else if (equals_ignoring_ascii_case(name, "Transfer-Encoding"))
     t->chunked = true;
   return n;
 }
@@ -237,7 +216,7 @@ void configure(CURL* h, const UpstreamRequest& request, CurlShare* share, const 
   if (request.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   // Redirects keep the method (curl changes it only for POST) and headers.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
   curl_easy_setopt(h, CURLOPT_USERAGENT, UA);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // The bytes of the file itself, so that lengths and ranges hold.

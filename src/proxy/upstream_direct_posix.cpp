@@ -11,27 +11,23 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include "base/version.h"
 #include "proxy/upstream_share_posix.h"
 #include "util/ascii.h"
 #include "util/url_parts.h"
+#include "util/url_reference.h"
 
 namespace lumeway {
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr int MAX_REDIRECTS = 10;
-constexpr auto GONE_CHECK_INTERVAL = std::chrono::duration_cast<SteadyClock::duration>(
-    std::chrono::duration<double>(GONE_CHECK_SECONDS));
 // 1xx answers skipped before the final one; more is not a web server.
 constexpr int MAX_INTERIM_ANSWERS = 8;
 // The whole head of an answer.
 constexpr std::uint32_t MAX_HEAD_BYTES = 64 * 1024;
-// Reads at least this large go to the device as they are; smaller ones (TLS
-// records, mostly) are joined while more is already there.
-constexpr std::size_t JOIN_BELOW_BYTES = PROXY_PIECE_BYTES / 2;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -40,10 +36,7 @@ bool is_followed_redirect(int status) {
 }
 
 bool has_control_or_space(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
-  });
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == ' ' || is_ascii_control(c); });
 }
 
 // An http or https address taken apart for a request.
@@ -81,22 +74,16 @@ std::optional<Target> parse_target(std::string_view url) {
   return t;
 }
 
-// Where a redirect points, from the address that answered it.
+// Where a redirect points, resolved against the address that answered it;
+// "" when it cannot be read (the redirect then stands).
 std::string redirect_address(const Target& from, std::string_view location) {
-  if (!url_scheme(location).empty()) return std::string(location);
-  std::string address;
-  if (location.starts_with("//")) {
-    address = from.connection.tls ? "https:" : "http:";
-  } else if (location.starts_with('/')) {
-    address = from.origin;
-  } else {
-    std::string_view path = from.request_target;
-    path = path.substr(0, path.find('?'));
-    address = from.origin;
-    address += path.substr(0, path.rfind('/') + 1);
+  std::string base = from.origin;
+  base += from.request_target;
+  try {
+    return resolve_url_reference(base, std::string(location));
+  } catch (const std::runtime_error&) {
+    return "";
   }
-  address += location;
-  return address;
 }
 
 std::string request_text(const UpstreamRequest& request, const Target& target) {

@@ -60,7 +60,8 @@ class UpstreamClient : public ::testing::Test {
       send_text(fd,
                 "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     };
-    if (path == "/target.mp4" || path == "/dir/sub/target.mp4") {
+    if (path == "/target.mp4" || path == "/dir/sub/target.mp4" || path == "/query-only?v=2" ||
+        path == "/target%20file.mp4") {
       send_text(fd, ok3 + "abc");
     } else if (path == "/interim") {
       send_text(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
@@ -69,6 +70,12 @@ class UpstreamClient : public ::testing::Test {
       redirect("target.mp4");
     } else if (path == "/dir/x?q=1") {
       redirect("sub/target.mp4");
+    } else if (path == "/dir/dots") {
+      redirect("../dir/./sub/x/../target.mp4");
+    } else if (path == "/query-only") {
+      redirect("?v=2");
+    } else if (path == "/spaced") {
+      redirect("/target file.mp4");
     } else if (path == "/absolute-path") {
       redirect("/target.mp4");
     } else if (path == "/scheme-relative") {
@@ -114,6 +121,10 @@ TEST_F(UpstreamClient, AnswersAndWhatTheDeviceGetsOfThem) {
       {"/interim", UpstreamEnd::complete, 200, "abc"},
       {"/relative", UpstreamEnd::complete, 200, "abc"},
       {"/dir/x?q=1", UpstreamEnd::complete, 200, "abc"},
+      // Resolved as RFC 3986 says: dot segments, a query alone, a space.
+      {"/dir/dots", UpstreamEnd::complete, 200, "abc"},
+      {"/query-only", UpstreamEnd::complete, 200, "abc"},
+      {"/spaced", UpstreamEnd::complete, 200, "abc"},
       {"/absolute-path", UpstreamEnd::complete, 200, "abc"},
       {"/scheme-relative", UpstreamEnd::complete, 200, "abc"},
       {"/absolute", UpstreamEnd::complete, 200, "abc"},
