@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/version.h"
+#include "proxy/upstream_head.h"
 #include "proxy/upstream_share_posix.h"
 #include "util/ascii.h"
 #include "util/url_parts.h"
@@ -105,37 +106,6 @@ std::string request_text(const UpstreamRequest& request, const Target& target) {
 }
 
 using Parser = http::response_parser<http::buffer_body>;
-
-// A Transfer-Encoding overrides a Content-Length (RFC 9112, 6.3); the
-// parser refuses the pair, so the length goes first. No connection is
-// reused, so the pair cannot smuggle a second answer.
-std::string without_length_beside_coding(std::string_view head) {
-  auto lines_named = [&](std::string_view name, auto&& each) {
-    std::size_t at = head.find("\r\n") + 2;  // after the status line
-    while (at < head.size()) {
-      std::size_t end = head.find("\r\n", at);
-      if (end == std::string_view::npos || end == at) break;
-      std::string_view line = head.substr(at, end - at);
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          equals_ignoring_ascii_case(trim_ascii_space(line.substr(0, colon)), name)) {
-        each(at, end + 2);
-      }
-      at = end + 2;
-    }
-  };
-  bool coded = false;
-  lines_named("Transfer-Encoding", [&](std::size_t, std::size_t) { coded = true; });
-  if (!coded) return std::string(head);
-  std::string kept;
-  std::size_t copied = 0;
-  lines_named("Content-Length", [&](std::size_t from, std::size_t to) {
-    kept.append(head.substr(copied, from - copied));
-    copied = to;
-  });
-  kept.append(head.substr(copied));
-  return kept;
-}
 
 // The first value of a header field, "" when absent.
 std::string_view field_value(const Parser& parser, http::field name) {
@@ -249,7 +219,7 @@ class Exchange {
       std::size_t head_end = std::string_view::npos;
       for (;;) {
         std::string_view unparsed(raw_.data() + raw_begin_, raw_end_ - raw_begin_);
-        head_end = unparsed.find("\r\n\r\n");
+        head_end = upstream_head_size(unparsed);
         if (head_end != std::string_view::npos) break;
         compact();
         if (raw_end_ == raw_.size()) return false;  // over the head limit
@@ -257,8 +227,8 @@ class Exchange {
         if (!read_more(ended) || ended) return false;
       }
       std::string head =
-          without_length_beside_coding(std::string_view(raw_.data() + raw_begin_, head_end + 4));
-      raw_begin_ += head_end + 4;
+          upstream_head_for_parser(std::string_view(raw_.data() + raw_begin_, head_end));
+      raw_begin_ += head_end;
       parser_.emplace();
       parser_->header_limit(MAX_HEAD_BYTES);
       parser_->body_limit(boost::none);  // a whole video

@@ -84,6 +84,16 @@ class UpstreamClient : public ::testing::Test {
       redirect(upstream_.url("/target.mp4"));
     } else if (path == "/ftp") {
       redirect("ftp://127.0.0.1/target.mp4");
+    } else if (path == "/no-reason") {
+      send_text(fd, "HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nabc");
+    } else if (path == "/bare-lf") {
+      send_text(fd, "HTTP/1.1 200 OK\nContent-Type: video/mp4\nContent-Length: 3\n\nabc");
+    } else if (path == "/odd-fields") {
+      send_text(fd,
+                "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length : 3\r\nX-Ctl: a\x01"
+                "b\r\n folded\r\nX-Fold: a\r\n b\r\nno colon\r\n\r\nabc");
+    } else if (path == "/bad-length") {
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc");
     } else if (path == "/missing") {
       send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!");
     } else if (path == "/short") {
@@ -129,6 +139,13 @@ TEST_F(UpstreamClient, AnswersAndWhatTheDeviceGetsOfThem) {
       {"/scheme-relative", UpstreamEnd::complete, 200, "abc"},
       {"/absolute", UpstreamEnd::complete, 200, "abc"},
       {"/until-close", UpstreamEnd::complete, 200, std::string(5000, 'u')},
+      // Heads as servers send them: no reason, bare LF line ends, white
+      // space before a colon, fields the parser would refuse the answer for.
+      {"/no-reason", UpstreamEnd::complete, 200, "abc"},
+      {"/bare-lf", UpstreamEnd::complete, 200, "abc"},
+      {"/odd-fields", UpstreamEnd::complete, 200, "abc"},
+      // A length that cannot be read is never guessed at.
+      {"/bad-length", UpstreamEnd::unreachable, 0, ""},
       {"/chunked", UpstreamEnd::complete, 200, "hello world"},
       // A redirect away from the web: the redirect stands.
       {"/ftp", UpstreamEnd::error_status, 302, ""},
