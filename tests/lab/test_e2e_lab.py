@@ -89,7 +89,7 @@ class E2ELab:
 
     def _start(self, lab):
         self.origin = origin_mod.Origin(lab, "origin", os.path.join(self.tmp, "origin"))
-        clip = os.path.join(self.tmp, "clip.mp4")
+        clip = self.clip_path = os.path.join(self.tmp, "clip.mp4")
         _make_clip(clip, **self.clip)
         for size in SIZES:
             d = os.path.join(self.origin.root, "v", size)

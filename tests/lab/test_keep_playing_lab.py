@@ -90,12 +90,17 @@ def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
         closed_at = result["closed_at"]
         dlna_ip = lab.lab.ip("dlna")
 
-        # Past Chromium's kill (2 s after the close), then for 30 s more.
+        # Past Chromium's kill (2 s after the close), then for 30 s more: the
+        # renderer's connection to the proxy stays up and goes on carrying the
+        # video. GStreamer sometimes reads far ahead of playback; once it holds
+        # the whole file there is nothing left to carry, and the connection
+        # staying up is what is left to check.
         time.sleep(max(0, closed_at + 4 - time.time()))
         first = _proxy_bytes_to(lab.lab, dlna_ip)
         time.sleep(max(0, closed_at + 32 - time.time()))
         later = _proxy_bytes_to(lab.lab, dlna_ip)
-        assert later > first > 0, (first, later)
+        whole = os.path.getsize(lab.clip_path)
+        assert first > 0 and (later > first or later == first >= whole), (first, later, whole)
         assert _host_pids(lab.lab, "--lan-proxy"), "the proxy process is gone"
         assert _host_pids(lab.lab) == _host_pids(lab.lab, "--lan-proxy"), \
             "a host the browser started is still running"
