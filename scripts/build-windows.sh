@@ -16,7 +16,8 @@ dir="$(realpath -m "${1:-build-win}")"
 (($#)) && shift
 toolchain="$here/cmake/mingw-w64-x86_64.cmake"
 deps="$dir/deps"
-jobs="${BUILD_JOBS:-2}"
+source "$here/scripts/build-env.sh"
+jobs="$build_jobs"
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -43,7 +44,7 @@ build_dep() {
   shift 3
   local log="$deps/build-$name.log"
   if ! cmake -S "$src" -B "$deps/build-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF "${compiler_launcher[@]}" \
     "$@" >"$log" 2>&1 || ! ninja -C "$deps/build-$name" -j "$jobs" install >>"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "build-windows.sh: building $name for Windows failed (log: $log)" >&2
@@ -107,7 +108,7 @@ build_debian_source re2 prepare_re2 -DRE2_BUILD_TESTING=OFF
 
 werror=()
 if [ "${LUMEWAY_WERROR:-0}" = 1 ]; then werror=(-DLUMEWAY_WERROR=ON); fi
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${compiler_launcher[@]}" \
   -DLUMEWAY_WINDOWS_DEPS="$deps" -DCMAKE_PREFIX_PATH="$deps" "${werror[@]}" "$@" >/dev/null
 ninja -C "$dir" -j "$jobs"
 # The per-user installer, LumewaySetup.exe, from what was built.

@@ -12,6 +12,7 @@
 #
 #   FUZZ_SECONDS=45 bash scripts/fuzz.sh          every target, 45 s each
 #   FUZZ_TARGETS="channel cast_frame" bash scripts/fuzz.sh
+#   bash scripts/fuzz.sh --build-only             the targets, not run
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -22,8 +23,11 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2
   exit 1
 fi
+# Line tables are all a finding's stack trace needs.
 CC=clang CXX=clang++ bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DLUMEWAY_SANITIZE=fuzz -DLUMEWAY_FUZZ=ON -DLUMEWAY_TESTS=OFF
+[ "${1:-}" = --build-only ] && exit 0
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$FUZZ_TARGETS"

@@ -80,7 +80,7 @@ else
   )
 fi
 
-if ((deps)); then bash scripts/setup-deps.sh; fi
+if ((deps)); then bash scripts/setup-deps.sh build; fi
 bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DLUMEWAY_TESTS=OFF
 
 # A fresh install replaces an earlier one at the same prefix completely.

@@ -35,7 +35,7 @@ done
 if ((${#ids[@]} == 0)); then ids=("${LUMEWAY_EXTENSION_IDS:-$DEFAULT_EXTENSION_ID}"); fi
 id_list="$(printf '%s ' "${ids[@]}" | tr ',' ' ')"
 
-if ((deps)); then bash scripts/setup-deps.sh; fi
+if ((deps)); then bash scripts/setup-deps.sh package; fi
 
 # The build's own folder, so that an earlier build's cache (another id list,
 # a test build's options) never leaks into the package.
