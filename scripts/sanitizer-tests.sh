@@ -6,5 +6,5 @@ cd "$here"
 source scripts/sanitizer-env.sh
 for kind in address thread; do
   bash scripts/build.sh "build-$kind" -DCMAKE_BUILD_TYPE=Debug -DLUMEWAY_SANITIZE=$kind
-  (cd "build-$kind" && ctest --output-on-failure -j2 --timeout 900 -LE lab)
+  (cd "build-$kind" && ctest --output-on-failure -j2 --timeout 900)
 done
