@@ -9,5 +9,5 @@ kinds=("$@")
 ((${#kinds[@]})) || kinds=(address thread)
 for kind in "${kinds[@]}"; do
   bash scripts/sanitizer-build.sh "$kind"
-  (cd "build-$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE lab)
+  (cd "build-$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
 done

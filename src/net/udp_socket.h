@@ -28,6 +28,11 @@ class SocketLibrary {
 // `limit` of them. Empty when the system cannot list them.
 std::vector<Ipv4Address> multicast_interface_addresses(std::size_t limit);
 
+// Room for the answers of every device on a network to all the copies of a
+// search at once, should the reader be slow to wake (a few hundred bytes
+// each); some systems give a UDP socket only 8 or 64 KiB by default.
+inline constexpr int UDP_RECEIVE_BUFFER = 256 * 1024;
+
 class UdpSocket {
  public:
   struct Received {
@@ -37,7 +42,9 @@ class UdpSocket {
 
   // An unbound socket (the system picks its port at the first send) with
   // this multicast time-to-live; with `outgoing`, multicast leaves through
-  // the interface of that address. Throws std::system_error.
+  // the interface of that address. It asks for a receive buffer of
+  // UDP_RECEIVE_BUFFER bytes (the system may grant less). Throws
+  // std::system_error.
   static UdpSocket open(int multicast_ttl, const Ipv4Address* outgoing);
 
   UdpSocket(UdpSocket&& other) noexcept;

@@ -69,6 +69,8 @@ UdpSocket UdpSocket::open(int multicast_ttl, const Ipv4Address* outgoing) {
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl) != 0) {
     throw_errno("cannot set the multicast time-to-live");
   }
+  // Best effort: a smaller buffer still works.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &UDP_RECEIVE_BUFFER, sizeof UDP_RECEIVE_BUFFER);
   if (outgoing) {
     in_addr chosen = to_in_addr(*outgoing);
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &chosen, sizeof chosen) != 0) {

@@ -91,6 +91,9 @@ UdpSocket UdpSocket::open(int multicast_ttl, const Ipv4Address* outgoing) {
                  sizeof ttl) != 0) {
     throw_wsa("cannot set the multicast time-to-live");
   }
+  // Best effort: a smaller buffer still works.
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&UDP_RECEIVE_BUFFER),
+             sizeof UDP_RECEIVE_BUFFER);
   if (outgoing) {
     IN_ADDR chosen = to_in_addr(*outgoing);
     if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&chosen),

@@ -25,7 +25,7 @@ struct Result {
 class RunCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test::make_temp_dir("lumeway-cli");
+    dir_ = folder_.string();
     // The host inherits this environment: its own data folder, no network.
     ::setenv("LUMEWAY_DATA_DIR", (dir_ + "/data").c_str(), 1);
     ::setenv("LUMEWAY_UPDATE_URL", "", 1);
@@ -56,6 +56,7 @@ class RunCli : public ::testing::Test {
     return path;
   }
 
+  test::TempDir folder_{"lumeway-cli"};
   std::string dir_;
   int scripts_ = 0;
 };
@@ -157,8 +158,8 @@ TEST_F(RunCli, UsageErrorsNeedNoHost) {
 }
 
 TEST(HostConnection, TheHostEndsWhenTheChannelCloses) {
-  std::string dir = test::make_temp_dir("lumeway-cli");
-  ::setenv("LUMEWAY_DATA_DIR", dir.c_str(), 1);
+  test::TempDir dir("lumeway-cli");
+  ::setenv("LUMEWAY_DATA_DIR", dir.string().c_str(), 1);
   HostConnection host(LUMEWAY_HOST_BINARY, false);
   for (int id = 0; id < 3; ++id) host.send(Json{{"type", "ping"}, {"id", id}});
   std::string last = host.wait_reply(Json(2), std::chrono::seconds(10));

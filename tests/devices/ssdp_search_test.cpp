@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -63,12 +64,20 @@ TEST(SsdpMessage, LocationLine) {
   }
 }
 
-// A UDP peer on loopback that takes the search and answers it.
+// A UDP peer on loopback that takes the searches and answers them.
 class FakeResponder {
  public:
-  // Each answer is sent to the searcher after waiting its delay (seconds).
-  explicit FakeResponder(std::vector<std::pair<double, std::string>> answers)
-      : answers_(std::move(answers)) {
+  struct Answer {
+    double delay;  // seconds waited before sending it
+    std::string bytes;
+    std::size_t search = 0;  // the search (0 for the first) it replies to
+  };
+  struct Search {
+    std::chrono::steady_clock::time_point at;
+    std::string bytes;
+  };
+
+  explicit FakeResponder(std::vector<Answer> answers) : answers_(std::move(answers)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -82,27 +91,30 @@ class FakeResponder {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeResponder() {
+    stop_ = true;
     thread_.join();
     ::close(fd_);
   }
 
   std::uint16_t port() const { return port_; }
-  std::vector<std::string> received() {
+  std::vector<Search> searches() {
     std::lock_guard<std::mutex> guard(lock_);
-    return received_;
+    return searches_;
+  }
+  std::vector<std::string> received() {
+    std::vector<std::string> bytes;
+    for (auto& search : searches()) bytes.push_back(std::move(search.bytes));
+    return bytes;
   }
 
  private:
   void run() {
-    // Takes searches for up to 3 s and answers the first one.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    bool answered = false;
-    while (std::chrono::steady_clock::now() < end) {
+    // Until the test ends, at most 10 s.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t count = 0;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
-        if (answered) break;
-        continue;
-      }
+      if (::poll(&p, 1, 20) <= 0) continue;
       char buffer[2048];
       sockaddr_in from{};
       socklen_t len = sizeof from;
@@ -111,22 +123,25 @@ class FakeResponder {
       if (n < 0) continue;
       {
         std::lock_guard<std::mutex> guard(lock_);
-        received_.emplace_back(buffer, static_cast<std::size_t>(n));
+        searches_.push_back(
+            {std::chrono::steady_clock::now(), std::string(buffer, static_cast<std::size_t>(n))});
       }
-      if (answered) continue;
-      answered = true;
-      for (const auto& [delay, answer] : answers_) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      for (const auto& answer : answers_) {
+        if (answer.search != count) continue;
+        std::this_thread::sleep_for(std::chrono::duration<double>(answer.delay));
+        ::sendto(fd_, answer.bytes.data(), answer.bytes.size(), 0,
+                 reinterpret_cast<sockaddr*>(&from), len);
       }
+      ++count;
     }
   }
 
-  std::vector<std::pair<double, std::string>> answers_;
+  std::vector<Answer> answers_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
   std::mutex lock_;
-  std::vector<std::string> received_;
+  std::vector<Search> searches_;
   std::thread thread_;
 };
 
@@ -135,7 +150,7 @@ std::string answer(const std::string& location) {
          "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: uuid:x\r\n\r\n";
 }
 
-TEST(SsdpFind, SendsOneSearchAndListsFirstAnswersInOrderWithoutDuplicates) {
+TEST(SsdpFind, ListsFirstAnswersInOrderWithoutDuplicates) {
   FakeResponder responder({
       {0, answer("http://10.0.0.2:1/a.xml")},
       {0, answer("http://10.0.0.3:1/b.xml")},
@@ -149,6 +164,37 @@ TEST(SsdpFind, SendsOneSearchAndListsFirstAnswersInOrderWithoutDuplicates) {
   EXPECT_THAT(found, ElementsAre("http://10.0.0.2:1/a.xml", "http://10.0.0.3:1/b.xml",
                                  "HTTP://10.0.0.2:1/a.xml", "http://10.0.0.2:1/a.xml/"));
   EXPECT_THAT(responder.received(), ElementsAre(SEARCH));
+}
+
+TEST(SsdpFind, SendsTheSameSearchAgainOneAndTwoSecondsIn) {
+  // "a" answers every copy, "b" only the second (the first was lost), "c"
+  // only the third; each is listed once, in order of first answer.
+  FakeResponder responder({
+      {0, answer("http://a/"), 0},
+      {0, answer("http://a/"), 1},
+      {0, answer("http://b/"), 1},
+      {0, answer("http://a/"), 2},
+      {0, answer("http://b/"), 2},
+      {0, answer("http://c/"), 2},
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto found = ssdp_find(2.4, "127.0.0.1", responder.port());
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(found, ElementsAre("http://a/", "http://b/", "http://c/"));
+  // The window stays what was asked: no longer for the copies.
+  EXPECT_GE(took.count(), 2.4);
+  EXPECT_LT(took.count(), 2.4 + SSDP_RECEIVE_WAIT);
+
+  auto searches = responder.searches();
+  ASSERT_EQ(searches.size(), 3u);
+  const double expected_at[] = {0, 1, 2};
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    EXPECT_EQ(searches[i].bytes, SEARCH) << i;
+    std::chrono::duration<double> at = searches[i].at - start;
+    // Never early; late only by what a busy test machine adds.
+    EXPECT_GE(at.count(), expected_at[i]) << i;
+    EXPECT_LT(at.count(), expected_at[i] + 0.3) << i;
+  }
 }
 
 TEST(SsdpFind, ListensForTheWholeWindow) {

@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CaFile, FirstExistingRegularFileInOrder) {
-  fs::path dir = test::make_temp_dir();
+  test::TempDir folder;
+  const fs::path& dir = folder.path();
   std::ofstream(dir / "second.pem") << "x";
   std::ofstream(dir / "third.pem") << "x";
   fs::create_directory(dir / "first.pem");  // a folder is not a file

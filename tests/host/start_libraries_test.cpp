@@ -21,7 +21,8 @@ std::string read_text(const std::string& path) {
 #ifdef __linux__
 TEST(HostStart, PingLoadsNeitherLibcurlNorOpenSSL) {
   // A folder that has been used before: its installation id exists.
-  std::string data_dir = test::make_temp_dir("lumeway-start");
+  test::TempDir folder("lumeway-start");
+  const std::string data_dir = folder.string();
   std::ofstream(data_dir + "/state.json")
       << R"({"install_id": "0b5c6a1e-8c2f-4c55-9a3e-2a9f1d7f6b10", "created": 1, )"
       << R"("consent": {"reports": null}})";

@@ -12,7 +12,9 @@
       A device fetching from the proxy; prints one JSON result:
         full           GET the whole file and check every byte
         cut N          read N bytes of the body, then close the connection
-        load N         N connections at once, each GETs the whole file
+        load N         N connections at once, each GETs the whole file; none
+                       reads its body before every one has its answer's head,
+                       so the proxy must hold all N together
         slow SECONDS   read one byte a second for SECONDS, then close
         junk           malformed requests, one connection each
         stall N        read N bytes of the body, then read nothing more and
@@ -255,16 +257,19 @@ def fetch_load(url, n):
     n = int(n)
     conns = [connect(url) for _ in range(n)]  # every connection open before any request
     results = [None] * n
+    heads = threading.Barrier(n, timeout=TIMEOUT)
 
     def one(i):
         sock, host, path = conns[i]
         try:
             get(sock, host, path, keep_alive=True)
             status, headers, rest = read_head(sock)
+            heads.wait()
             length = int(headers.get("content-length", "-1"))
             got, right, early = read_body(sock, rest, length)
             results[i] = status == 200 and right and not early and got == length
-        except (OSError, EOFError, ValueError):
+        except (OSError, EOFError, ValueError, threading.BrokenBarrierError):
+            heads.abort()  # one that failed cannot be waited for
             results[i] = False
 
     started = time.time()

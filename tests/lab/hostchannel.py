@@ -1,8 +1,10 @@
 """Speaks the browser channel to a real lumeway-host process."""
 
+import atexit
 import json
 import os
 import select
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -11,7 +13,12 @@ import time
 
 class Host:
     def __init__(self, binary, prefix_cmd=(), env=None, data_dir=None):
-        self.data_dir = data_dir or tempfile.mkdtemp(prefix="lumeway-lab-")
+        if not data_dir:
+            data_dir = tempfile.mkdtemp(prefix="lumeway-lab-")
+            # Read after the host's end too (its stderr): removed when the
+            # test process ends.
+            atexit.register(shutil.rmtree, data_dir, True)
+        self.data_dir = data_dir
         full_env = dict(os.environ)
         full_env["LUMEWAY_DATA_DIR"] = self.data_dir
         full_env.setdefault("LUMEWAY_UPDATE_URL", "")

@@ -193,3 +193,44 @@ def wait_for_port(lab, host, port, timeout=10.0):
             return
         time.sleep(0.05)
     raise TimeoutError("nothing listens on %s:%d" % (host, port))
+
+
+_SSDP_PROBE = r'''
+import socket, sys, time, urllib.request
+want, deadline = sys.argv[1], time.time() + float(sys.argv[2])
+search = (b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+          b"MX: 1\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n")
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+s.settimeout(0.2)
+while time.time() < deadline:
+    s.sendto(search, ("239.255.255.250", 1900))
+    try:
+        answer = s.recvfrom(4096)[0].decode("latin-1")
+    except socket.timeout:
+        continue
+    for line in answer.split("\n"):
+        if line.lower().startswith("location:") and want in line:
+            location = line.split(":", 1)[1].strip()
+            try:
+                urllib.request.urlopen(location, timeout=2).read()
+            except OSError:
+                break
+            print(location)
+            sys.exit(0)
+sys.exit(1)
+'''
+
+
+def wait_for_renderer(lab, searcher, renderer, port, timeout=30.0):
+    """Waits until the renderer in `renderer`, on `port`, answers an SSDP
+    search sent from `searcher` and serves its description: listening on
+    its port comes before a UPnP stack registers its device. Returns the
+    description address."""
+    wait_for_port(lab, renderer, port, timeout=timeout)
+    want = "//%s:%d/" % (lab.ip(renderer), port)
+    out = lab.run(searcher, ["python3", "-c", _SSDP_PROBE, want, str(timeout)], check=False,
+                  timeout=timeout + 10)
+    if out.returncode != 0:
+        raise TimeoutError("the renderer on %s:%d does not answer searches" % (renderer, port))
+    return out.stdout.strip()

@@ -107,16 +107,12 @@ def test_gmediarender_found_described_and_driven(tmp_path):
                          "-p", str(RENDERER_PORT), "-u", "lumeway-lab-renderer",
                          "--gstout-videopipe", "fakesink sync=true",
                          "--gstout-audiosink", "fakesink", "--logfile", d + "/gmediarender.log"])
-        labnet.wait_for_port(lab, "tv", RENDERER_PORT, timeout=30)
+        labnet.wait_for_renderer(lab, "client", "tv", RENDERER_PORT)
         probe = Probe(lab)
 
         # The search from another namespace finds the renderer by multicast.
         tv_ip = lab.ip("tv")
-        found = []
-        for _ in range(3):
-            found = probe.ok("find", "3").splitlines()
-            if found:
-                break
+        found = probe.ok("find", "3").splitlines()
         locations = [loc for loc in found if "//%s:" % tv_ip in loc]
         assert len(locations) == 1, "search found %r" % found
         location = locations[0]

@@ -127,7 +127,7 @@ class E2ELab:
         assert self.announcer.stdout.readline().strip() == b"ready"
         for name in ("cast", "cast2", "cast3"):
             labnet.wait_for_port(lab, name, 8009, timeout=20)
-        labnet.wait_for_port(lab, "dlna", RENDERER_PORT, timeout=30)
+        labnet.wait_for_renderer(lab, "host", "dlna", RENDERER_PORT)
         self.dlna_location = "http://%s:%d/description.xml" % (lab.ip("dlna"), RENDERER_PORT)
 
     def cast_location(self, name):
@@ -159,11 +159,10 @@ def e2e(tmp_path_factory):
 
 def _dlna_location(e2e, host):
     """The renderer's description address as the host's own search finds it."""
-    for _ in range(3):
-        reply = host.request({"type": "devices", "id": "d"}, timeout=30)
-        for record in reply["devices"]:
-            if record["kind"] == "DLNA" and record["ip"] == e2e.lab.ip("dlna"):
-                return record["location"]
+    reply = host.request({"type": "devices", "id": "d"}, timeout=30)
+    for record in reply["devices"]:
+        if record["kind"] == "DLNA" and record["ip"] == e2e.lab.ip("dlna"):
+            return record["location"]
     pytest.fail("the renderer was not found")
 
 

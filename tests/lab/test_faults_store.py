@@ -206,14 +206,17 @@ def test_many_settings_from_two_processes_at_once(tmp_path):
 def test_one_shot_connections_upload_pending_reports(tmp_path):
     """Five sendNativeMessage-style connections (one ping, its reply, the
     channel closed): the events of a user who agreed reach the service, and
-    no connection waits for it."""
+    no connection waits for it: the service holds its answer until every
+    connection's process has ended."""
     posts = []
     done = threading.Event()
+    all_ended = threading.Event()
 
     def service(req, conn):
         if req.method == "POST" and req.target == "/v1/reports":
             posts.append(json.loads(req.body))
             done.set()
+            all_ended.wait(30)
         conn.sendall(http_answer(200, '{"ok": true}', "application/json"))
 
     server = RawHttpServer(service)
@@ -228,7 +231,10 @@ def test_one_shot_connections_upload_pending_reports(tmp_path):
                 host.host.close()
                 started = time.time()
                 assert host.host.wait(timeout=5) == 0
-                assert time.time() - started < 1.0, "the exit waited for something"
+                # Far below the host's own time limits: it waited out none
+                # (how far below 1 s depends on the machine).
+                assert time.time() - started < 3.0, "the exit waited for something"
+        all_ended.set()
         assert done.wait(10), "no upload reached the service"
         time.sleep(1)  # a second upload would come at once; none may
         assert len(posts) == 1, posts

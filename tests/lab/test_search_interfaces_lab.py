@@ -32,7 +32,8 @@ def start_tvs(lab, d):
                      "-p", str(RENDERER_PORT), "-u", "lumeway-lab-renderer",
                      "--gstout-videopipe", "fakesink", "--gstout-audiosink", "fakesink",
                      "--logfile", d + "/gmediarender.log"])
-    labnet.wait_for_port(lab, "tv", RENDERER_PORT, timeout=30)
+    # Asked from "cast": the host's own multicast route may lead elsewhere.
+    labnet.wait_for_renderer(lab, "cast", "tv", RENDERER_PORT)
     announce_cast(lab)
 
 

@@ -1,8 +1,9 @@
 // The Cast TLS stream against the loopback servers of
-// tests/tools/http_test_servers.py, whose ports come in LUMEWAY_TEST_*
-// (scripts/windows-tests.sh starts them for the Windows run). Elsewhere the
-// tests are skipped without them; the Windows build requires them, so that a
-// run without the servers cannot pass for one that tested Schannel.
+// tests/tools/http_test_servers.py. Their ports come in LUMEWAY_TEST_*
+// (scripts/windows-tests.sh starts them for the Windows run) or, in the
+// ctest run of this tree, from the ports file in LUMEWAY_TEST_SERVERS_DIR,
+// which a ctest fixture starts. Without them the tests fail: a run without
+// the servers cannot pass for one that tested the stream.
 #include "renderers/cast_tls.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -21,10 +23,6 @@
 #include <thread>
 
 #include "net/udp_socket.h"
-
-#ifndef LUMEWAY_TEST_SERVERS_REQUIRED
-#define LUMEWAY_TEST_SERVERS_REQUIRED 0
-#endif
 
 namespace lumeway {
 namespace {
@@ -44,6 +42,13 @@ std::optional<Ports> ports_from_environment() {
   int values[] = {get("LUMEWAY_TEST_CAST_TLS_PORT"), get("LUMEWAY_TEST_SILENT_PORT"),
                   get("LUMEWAY_TEST_FULL_PORT"), get("LUMEWAY_TEST_CLOSED_PORT"),
                   get("LUMEWAY_TEST_HTTP_PORT")};
+  if (const char* dir = std::getenv("LUMEWAY_TEST_SERVERS_DIR");
+      dir && std::all_of(std::begin(values), std::end(values), [](int v) { return v == 0; })) {
+    // "http https closed cast_tls silent full"
+    std::ifstream file(std::string(dir) + "/ports");
+    int https = 0;
+    file >> values[4] >> https >> values[3] >> values[0] >> values[1] >> values[2];
+  }
   for (int v : values) {
     if (v <= 0 || v > 65535) return std::nullopt;
   }
@@ -85,11 +90,8 @@ class CastTls : public ::testing::Test {
   void SetUp() override {
     auto found = ports_from_environment();
     if (!found) {
-      if (LUMEWAY_TEST_SERVERS_REQUIRED) {
-        FAIL() << "LUMEWAY_TEST_* not set: run these tests with scripts/windows-tests.sh";
-      }
-      GTEST_SKIP() << "LUMEWAY_TEST_* not set: start tests/tools/http_test_servers.py and "
-                      "export its ports as scripts/windows-tests.sh does";
+      FAIL() << "no test servers: run these tests with ctest (its fixture starts "
+                "tests/tools/http_test_servers.py) or scripts/windows-tests.sh";
     }
     ports = *found;
   }

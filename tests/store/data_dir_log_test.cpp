@@ -59,7 +59,8 @@ fs::path user_data_folder() { return ensure_data_folder(configured_data_folder()
 
 TEST(DataDir, FollowsTheEnvironment) {
   EnvGuard env;
-  fs::path tmp = test::make_temp_dir();
+  test::TempDir folder;
+  const fs::path& tmp = folder.path();
   env.set("HOME", (tmp / "home").c_str());
 
   env.unset("LUMEWAY_DATA_DIR");
@@ -100,18 +101,20 @@ TEST(DataDir, FollowsTheEnvironment) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test::make_temp_dir();
+    dir_ = folder_.path();
     env_.set("LUMEWAY_DATA_DIR", dir_.c_str());
   }
   fs::path log_file() const { return dir_ / "lumeway.log"; }
 
   EnvGuard env_;
+  test::TempDir folder_;
   fs::path dir_;
   LogFile log_file_{user_data_folder};
 };
 
 TEST(Log, WithoutALogFileLinesGoToStderrOnly) {
-  fs::path dir = test::make_temp_dir();
+  test::TempDir folder;
+  const fs::path& dir = folder.path();
   {
     LogFile elsewhere([&] { return dir; });
   }  // gone again: nothing may write to its folder any more

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,13 +22,24 @@ extern char** environ;
 
 namespace lumeway::test {
 
-std::string make_temp_dir(const std::string& prefix) {
-  std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") +
-                        "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  return buf.data();
+std::vector<pid_t> processes_using(const std::string& data_dir) {
+  const std::string mark = "LUMEWAY_DATA_DIR=" + data_dir + '\0';
+  std::vector<pid_t> found;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)),
+                     std::istreambuf_iterator<char>());
+    if (('\0' + text).find('\0' + mark) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = state.rfind(')');  // "PID (name) STATE ...": a zombie has ended
+    if (close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z') continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 std::string frame(const std::string& body) {
@@ -38,8 +51,9 @@ std::string frame(const std::string& body) {
 
 HostProcess::HostProcess(const std::map<std::string, std::string>& env, const std::string& binary) {
   std::signal(SIGPIPE, SIG_IGN);
-  data_dir_ = make_temp_dir("lumeway-host");
-  stderr_path_ = data_dir_ + ".stderr";
+  data_dir_ = (folder_.path() / "data").string();
+  std::filesystem::create_directory(data_dir_);
+  stderr_path_ = (folder_.path() / "stderr").string();
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -51,6 +65,7 @@ HostProcess::HostProcess(const std::map<std::string, std::string>& env, const st
   all["LUMEWAY_UPDATE_URL"] = "";
   all["LUMEWAY_SERVER"] = "http://127.0.0.1:9";
   for (const auto& [k, v] : env) all[k] = v;
+  used_data_dir_ = all["LUMEWAY_DATA_DIR"];
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : all) env_lines.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -88,6 +103,14 @@ HostProcess::~HostProcess() {
     wait_exit(std::chrono::seconds(5));
   }
   if (out_fd_ >= 0) ::close(out_fd_);
+  // The host serves from a child of its own and leaves helpers behind (the
+  // report sync), which may still write to the data folder (its log, which
+  // makes the folder again): a test's folders are removed once they have
+  // ended, or after a few seconds.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!processes_using(used_data_dir_).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void HostProcess::write_raw(const std::string& bytes) {

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace lumeway::test {
 
 class HostProcess {
  public:
   // Starts the binary with the extra environment (added to, or replacing,
-  // the test's own); stderr goes to a file that `stderr_text` reads.
+  // the test's own); stderr goes to a file that `stderr_text` reads. Its
+  // data folder and that file are removed with the object.
   explicit HostProcess(const std::map<std::string, std::string>& env = {},
                        const std::string& binary = LUMEWAY_HOST_BINARY);
   ~HostProcess();
@@ -38,16 +41,18 @@ class HostProcess {
  private:
   bool read_exact(char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline);
 
+  TempDir folder_{"lumeway-host"};  // the data folder and stderr; goes last
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string stderr_path_;
   std::string data_dir_;
+  std::string used_data_dir_;  // LUMEWAY_DATA_DIR as the host got it
   std::optional<int> exit_status_;
 };
 
-// A fresh empty folder under the system's temporary folder.
-std::string make_temp_dir(const std::string& prefix = "lumeway-test");
+// The running processes started with LUMEWAY_DATA_DIR set to `data_dir`.
+std::vector<pid_t> processes_using(const std::string& data_dir);
 
 // A 4-byte native-order prefix and the body.
 std::string frame(const std::string& body);

@@ -2,6 +2,8 @@
 """Loopback servers for the tests of the HTTP client and the Cast TLS stream.
 
     python3 http_test_servers.py DIR
+    python3 http_test_servers.py start DIR    (in the background; ctest's fixture)
+    python3 http_test_servers.py stop DIR     (ends it and removes DIR)
 
 Makes a throwaway CA, a certificate for 127.0.0.1 signed by it, a second,
 unrelated CA and a self-signed certificate (as Cast receivers have) in DIR,
@@ -16,6 +18,8 @@ speaks; full has a full accept queue, so connecting to it never completes.
 
 import http.server
 import os
+import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -260,5 +264,43 @@ def main():
         server.stopping.set()
 
 
+def start_in_background(folder):
+    """Starts the servers in a session of their own (their output to
+    DIR/log, so that nothing holds the caller's pipes) and returns once
+    DIR/ports is written."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "log"), "w") as log:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), folder],
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                 start_new_session=True)
+    with open(os.path.join(folder, "pid"), "w") as out:
+        out.write("%d\n" % child.pid)
+    deadline = time.time() + 60
+    while time.time() < deadline and child.poll() is None:
+        if os.path.exists(os.path.join(folder, "ports")):
+            return 0
+        time.sleep(0.05)
+    with open(os.path.join(folder, "log")) as log:
+        sys.stderr.write(log.read())
+    sys.stderr.write("the test servers did not start\n")
+    stop(folder)
+    return 1
+
+
+def stop(folder):
+    try:
+        with open(os.path.join(folder, "pid")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass  # not running
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "start":
+        sys.exit(start_in_background(sys.argv[2]))
+    if len(sys.argv) == 3 and sys.argv[1] == "stop":
+        sys.exit(stop(sys.argv[2]))
     main()
