@@ -37,6 +37,7 @@ const Setter* setter_for(std::string_view key) {
   static const std::pair<std::string_view, Setter> SETTERS[] = {
       {"idle", [](HelperTimes& t, double s) { t.proxy.idle_exit = s; }},
       {"idle_check", [](HelperTimes& t, double s) { t.proxy.idle_check = s; }},
+      {"thread_idle", [](HelperTimes& t, double s) { t.proxy.thread_idle = s; }},
       {"stall", [](HelperTimes& t, double s) { t.proxy.timeouts.device_stall = s; }},
       {"connection_idle", [](HelperTimes& t, double s) { t.proxy.timeouts.connection_idle = s; }},
       {"head", [](HelperTimes& t, double s) { t.proxy.timeouts.request_head = s; }},

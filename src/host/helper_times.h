@@ -38,6 +38,7 @@ struct ParsedTestTimes {
 // Reads "key=seconds,key=seconds,...". Keys (each replaces one limit):
 //   idle             the proxy process ends after this long without activity
 //   idle_check       how often the proxy process looks at the idle rule
+//   thread_idle      a proxy thread without a connection ends after this
 //   stall            a device that takes no byte this long loses its transfer
 //   connection_idle  a device connection idle between requests is closed
 //   head             the rest of a request head must come within this

@@ -108,6 +108,7 @@ int run_proxy_process(const std::filesystem::path& data_folder, const ProxyProce
   LanProxyOptions options;
   options.idle_exit_seconds = times.idle_exit;
   options.timeouts = times.timeouts;
+  options.thread_idle_seconds = times.thread_idle;
   options.start_time = wall_clock_seconds();
   LanProxy proxy(options);
   // Held while a control connection is served, so that the process never

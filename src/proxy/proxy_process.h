@@ -61,6 +61,7 @@ inline constexpr double IDLE_CHECK_SECONDS = 5;
 struct ProxyProcessTimes {
   double idle_exit = IDLE_EXIT_SECONDS;
   double idle_check = IDLE_CHECK_SECONDS;
+  double thread_idle = PROXY_THREAD_IDLE_SECONDS;
   ProxyTimeouts timeouts;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 // The limits a test may shorten, flat, for comparing.
 struct Flat {
-  double idle, idle_check, stall, connection_idle, head, upstream, sync;
+  double idle, idle_check, thread_idle, stall, connection_idle, head, upstream, sync;
   long long sync_lock_ms;
   bool operator==(const Flat&) const = default;
 };
@@ -18,6 +18,7 @@ struct Flat {
 Flat flat(const HelperTimes& t) {
   return {t.proxy.idle_exit,
           t.proxy.idle_check,
+          t.proxy.thread_idle,
           t.proxy.timeouts.device_stall,
           t.proxy.timeouts.connection_idle,
           t.proxy.timeouts.request_head,
@@ -27,7 +28,8 @@ Flat flat(const HelperTimes& t) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Flat& f) {
-  return out << "idle=" << f.idle << " idle_check=" << f.idle_check << " stall=" << f.stall
+  return out << "idle=" << f.idle << " idle_check=" << f.idle_check
+             << " thread_idle=" << f.thread_idle << " stall=" << f.stall
              << " connection_idle=" << f.connection_idle << " head=" << f.head
              << " upstream=" << f.upstream << " sync=" << f.sync
              << " sync_lock_ms=" << f.sync_lock_ms;
@@ -36,9 +38,9 @@ std::ostream& operator<<(std::ostream& out, const Flat& f) {
 const Flat REAL = flat(HelperTimes{});
 
 TEST(HelperTimes, DefaultsAreTheRealLimits) {
-  EXPECT_EQ(REAL, (Flat{IDLE_EXIT_SECONDS, IDLE_CHECK_SECONDS, DEVICE_STALL_SECONDS,
-                        CONNECTION_IDLE_SECONDS, REQUEST_HEAD_SECONDS, UPSTREAM_TIMEOUT_SECONDS,
-                        SYNC_INTERVAL_SECONDS, 20000}));
+  EXPECT_EQ(REAL, (Flat{IDLE_EXIT_SECONDS, IDLE_CHECK_SECONDS, PROXY_THREAD_IDLE_SECONDS,
+                        DEVICE_STALL_SECONDS, CONNECTION_IDLE_SECONDS, REQUEST_HEAD_SECONDS,
+                        UPSTREAM_TIMEOUT_SECONDS, SYNC_INTERVAL_SECONDS, 20000}));
 }
 
 TEST(HelperTimes, ParsesTheTestSetting) {
@@ -59,8 +61,10 @@ TEST(HelperTimes, ParsesTheTestSetting) {
          f.idle = 3, f.stall = 2, f.connection_idle = 2, f.upstream = 2, f.sync = 1;
        }),
        0},
-      {"head=1.5,idle_check=0.25,sync_lock=0.5",
-       with([](Flat& f) { f.head = 1.5, f.idle_check = 0.25, f.sync_lock_ms = 500; }), 0},
+      {"head=1.5,idle_check=0.25,thread_idle=0.5,sync_lock=0.5", with([](Flat& f) {
+         f.head = 1.5, f.idle_check = 0.25, f.thread_idle = 0.5, f.sync_lock_ms = 500;
+       }),
+       0},
       {"idle=3,idle=4", with([](Flat& f) { f.idle = 4; }), 0},  // the later one
       {"idle=86400", with([](Flat& f) { f.idle = 86400; }), 0},
       // Ignored, each with a note; the rest still applies.
