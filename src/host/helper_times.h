@@ -42,7 +42,7 @@ struct ParsedTestTimes {
 //   stall            a device that takes no byte this long loses its transfer
 //   connection_idle  a device connection idle between requests is closed
 //   head             the rest of a request head must come within this
-//   upstream         an upstream silent this long ends its transfer
+//   upstream         connecting to an upstream, and each wait for its data
 //   sync             report uploads at least this far apart
 //   sync_lock        how long an upload run waits for the one before it
 // A value is a decimal number of seconds, above 0 and at most
