@@ -13,6 +13,9 @@ class Host:
     def __init__(self, binary, prefix_cmd=(), env=None, data_dir=None):
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="lumeway-lab-")
         full_env = dict(os.environ)
+        # Each test names the helper times it wants (faultkit.helper_times_env);
+        # none comes from the shell that started the lab.
+        full_env.pop("LUMEWAY_TEST_TIMES", None)
         full_env["LUMEWAY_DATA_DIR"] = self.data_dir
         full_env.setdefault("LUMEWAY_UPDATE_URL", "")
         full_env.setdefault("LUMEWAY_SERVER", "http://127.0.0.1:9")
