@@ -18,3 +18,13 @@ def host_binary():
 def _need_root(request):
     if not labnet.is_root():
         pytest.skip("lab tests need root (network namespaces); CI runs them as root")
+
+
+def pytest_xdist_make_scheduler(config, log):
+    """With pytest -n and no --dist mode named, tests of one xdist_group run
+    on one worker, as with --dist loadgroup (the Windows modules share one
+    Wine prefix); the others are spread test by test."""
+    if config.getoption("dist") != "load":
+        return None
+    from xdist.scheduler import LoadGroupScheduling
+    return LoadGroupScheduling(config, log)
