@@ -28,3 +28,17 @@ def pytest_xdist_make_scheduler(config, log):
         return None
     from xdist.scheduler import LoadGroupScheduling
     return LoadGroupScheduling(config, log)
+
+
+def _expected_seconds(item):
+    mark = item.get_closest_marker("slow")
+    return mark.args[0] if mark else 0
+
+
+def pytest_collection_modifyitems(config, items):
+    """In a parallel run, the slowest tests first (stable otherwise): each
+    starts at once on a worker of its own, rather than last behind the short
+    ones. Every worker sorts alike, so their collections match. A serial run
+    keeps the file order, which sets each module's lab up once."""
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        items.sort(key=_expected_seconds, reverse=True)

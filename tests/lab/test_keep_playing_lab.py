@@ -74,6 +74,7 @@ def _dlna_location(e2e):
     return "http://%s:49494/description.xml" % e2e.lab.ip("dlna")
 
 
+@pytest.mark.slow(80)
 @pytest.mark.parametrize("mode", ["oneshot", "port"])
 def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
     # The description address as the renderer announces it.

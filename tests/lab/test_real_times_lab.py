@@ -33,5 +33,6 @@ def test_head_that_never_ends_is_dropped_after_the_real_time_out(proxied):
     faults.check_malformed_device_requests(proxied)
 
 
+@pytest.mark.slow(155)
 def test_device_that_stops_reading_lets_the_process_end_at_the_real_times(proxied):
     faults.check_device_that_stops_reading_lets_the_process_end(proxied, {})
