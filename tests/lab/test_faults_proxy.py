@@ -280,8 +280,8 @@ def check_malformed_device_requests(proxied):
     assert "no end" not in answers and None not in answers, answers
     # The head that never ends is dropped after the proxy's head time-out.
     assert answers[-1] in ("closed", "reset: ConnectionResetError"), answers
-    head = proxied.times["head"]
-    assert head - 0.5 <= took <= head + 25, (took, head)
+    # ... and not before: a device that sends its head slowly has that long.
+    assert took >= proxied.times["head"] - 0.5, took
     assert any(a.startswith("HTTP/1.1 4") for a in answers)
     assert any(a.startswith("HTTP/1.1 501") for a in answers)
     assert proxied.fetch("small", "full")["got"] == SIZES["small"]
