@@ -7,6 +7,7 @@ namespace lumeway {
 
 Host::Host(HostSettings settings)
     : helper_program_(std::move(settings.helper_program)),
+      report_sync_(settings.report_sync),
       store_(std::move(settings.store)),
       log_file_([this] { return store_.folder(); }),
       registry_(std::move(settings.devices)),

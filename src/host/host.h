@@ -16,6 +16,7 @@
 #include "net/udp_socket.h"
 #include "proxy/proxy_client.h"
 #include "resolver/resolver_registry.h"
+#include "store/report_sync_process.h"
 #include "store/store.h"
 #include "util/worker_threads.h"
 
@@ -34,6 +35,8 @@ struct HostSettings {
   // from: the host's own file. Empty in tests and tools, so that nothing
   // there starts copies of itself by accident.
   std::string helper_program;
+  // The spacing of report uploads the host's start keeps to.
+  ReportSyncTimes report_sync;
 };
 
 class Host {
@@ -46,11 +49,13 @@ class Host {
   DeviceRegistry& registry() { return registry_; }
   const PlayDeps& play_deps() const { return play_; }
   const std::string& helper_program() const { return helper_program_; }
+  const ReportSyncTimes& report_sync_times() const { return report_sync_; }
   WorkerThreads& workers() { return workers_; }
 
  private:
   SocketLibrary sockets_;  // first: discovery and the proxy client use it
   std::string helper_program_;
+  ReportSyncTimes report_sync_;
   Store store_;
   LogFile log_file_;
   DeviceRegistry registry_;

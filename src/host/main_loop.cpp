@@ -46,7 +46,7 @@ int run_host(Host& host) {
   // (SiteResolvers), which keeps compiling their patterns off every start.
   // Uploads run in a process of their own (the browser may end this one
   // right after a reply); most starts have nothing to upload.
-  start_pending_report_sync(host.store(), host.helper_program());
+  start_pending_report_sync(host.store(), host.helper_program(), host.report_sync_times().interval);
   for (;;) {
     std::optional<Json> msg;
     try {

@@ -16,7 +16,9 @@ double wall_clock_seconds() {
 }
 
 LanProxy::LanProxy(LanProxyOptions options)
-    : options_(std::move(options)), last_(options_.start_time.value_or(options_.clock())) {}
+    : options_(std::move(options)),
+      threads_(options_.thread_idle_seconds),
+      last_(options_.start_time.value_or(options_.clock())) {}
 
 LanProxy::~LanProxy() {
   std::map<std::string, std::unique_ptr<ProxyServer>> servers;

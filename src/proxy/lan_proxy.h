@@ -35,6 +35,7 @@ struct LanProxyOptions {
   std::function<double()> clock = wall_clock_seconds;
   double idle_exit_seconds = IDLE_EXIT_SECONDS;
   ProxyTimeouts timeouts;
+  double thread_idle_seconds = PROXY_THREAD_IDLE_SECONDS;
   // The first value of `last`; the clock's time at construction when absent.
   std::optional<double> start_time;
 };

@@ -19,7 +19,6 @@
 namespace lumeway {
 namespace {
 
-constexpr auto IDLE_CHECK_INTERVAL = std::chrono::seconds(5);
 constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(500);
 
 Deadline control_deadline() {
@@ -87,7 +86,7 @@ void serve_control_connection(int fd, LanProxy& proxy) noexcept {
   }
 }
 
-int run_proxy_process(const std::filesystem::path& data_folder) {
+int run_proxy_process(const std::filesystem::path& data_folder, const ProxyProcessTimes& times) {
   std::optional<SocketLibrary> sockets;  // the device servers' sockets
   std::optional<ProxyEndpoint> endpoint;
   std::filesystem::path dir;
@@ -107,6 +106,9 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
   log("lan proxy: started, pid", current_process_id());
 
   LanProxyOptions options;
+  options.idle_exit_seconds = times.idle_exit;
+  options.timeouts = times.timeouts;
+  options.thread_idle_seconds = times.thread_idle;
   options.start_time = wall_clock_seconds();
   LanProxy proxy(options);
   // Held while a control connection is served, so that the process never
@@ -129,8 +131,9 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
       serve_control_connection(fd.get(), proxy);
     }
   });
+  const auto idle_check = std::chrono::duration<double>(times.idle_check);
   for (;;) {
-    std::this_thread::sleep_for(IDLE_CHECK_INTERVAL);
+    std::this_thread::sleep_for(idle_check);
     std::lock_guard<std::mutex> guard(serving);
     if (!proxy.idle()) continue;
     ending = true;

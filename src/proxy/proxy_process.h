@@ -12,8 +12,8 @@
 // 3. Each control connection of this user gets one answer: the proxy
 //    address for the upstream it names (LanProxy::url_for).
 // 4. The process ends by the idle rule: no transfer and IDLE_EXIT_SECONDS
-//    without a request or a registration, checked every 5 s. It removes its
-//    socket file before it lets the lock go.
+//    without a request or a registration, checked every IDLE_CHECK_SECONDS.
+//    It removes its socket file before it lets the lock go.
 #pragma once
 
 #include <chrono>
@@ -53,8 +53,20 @@ std::optional<ProxyEndpoint> claim_proxy_endpoint_when_free(const std::filesyste
 // control time-out) and notes the registration as activity. Never throws.
 void serve_control_connection(int fd, LanProxy& proxy) noexcept;
 
+// How often the process looks whether the idle rule lets it end.
+inline constexpr double IDLE_CHECK_SECONDS = 5;
+
+// The process's time limits: the real ones unless main was given shorter
+// ones for a test.
+struct ProxyProcessTimes {
+  double idle_exit = IDLE_EXIT_SECONDS;
+  double idle_check = IDLE_CHECK_SECONDS;
+  double thread_idle = PROXY_THREAD_IDLE_SECONDS;
+  ProxyTimeouts timeouts;
+};
+
 // The proxy process's entry point for the proxy of `data_folder`; returns the
 // exit status.
-int run_proxy_process(const std::filesystem::path& data_folder);
+int run_proxy_process(const std::filesystem::path& data_folder, const ProxyProcessTimes& times);
 
 }  // namespace lumeway

@@ -7,12 +7,6 @@
 namespace lumeway {
 namespace {
 
-// A thread that has finished its connection waits this long for the next
-// one before it ends. A TV seeking through a video opens connection after
-// connection; a waiting thread takes each one at once, without the cost of
-// making a thread (and its first touch of a fresh stack) every time.
-constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(5);
-
 void run_once(std::function<void()>& body) {
   try {
     body();
@@ -24,7 +18,8 @@ void run_once(std::function<void()>& body) {
 
 }  // namespace
 
-ProxyThreads::ProxyThreads() : threads_(PROXY_THREAD_STACK) {}
+ProxyThreads::ProxyThreads(double idle_seconds)
+    : idle_wait_(idle_seconds), threads_(PROXY_THREAD_STACK) {}
 
 ProxyThreads::~ProxyThreads() {
   {
@@ -59,7 +54,7 @@ bool ProxyThreads::hand_over(std::function<void()>& body) {
 std::function<void()> ProxyThreads::next() {
   std::unique_lock<std::mutex> guard(lock_);
   ++waiting_;
-  ready_.wait_for(guard, IDLE_THREAD_WAIT, [this] { return !queued_.empty() || ending_; });
+  ready_.wait_for(guard, idle_wait_, [this] { return !queued_.empty() || ending_; });
   --waiting_;
   if (queued_.empty()) return {};
   std::function<void()> body = std::move(queued_.front());

@@ -2,6 +2,7 @@
 // threads: most of their memory is the stack, and they need little.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,12 @@
 #include "util/worker_threads.h"
 
 namespace lumeway {
+
+// A thread that has finished its connection waits this long for the next
+// one before it ends. A TV seeking through a video opens connection after
+// connection; a waiting thread takes each one at once, without the cost of
+// making a thread (and its first touch of a fresh stack) every time.
+inline constexpr double PROXY_THREAD_IDLE_SECONDS = 5;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t PROXY_THREAD_STACK = 2 * 1024 * 1024;  // sanitizers grow frames
@@ -29,7 +36,7 @@ inline constexpr std::size_t PROXY_THREAD_STACK = 256 * 1024;
 // joins every thread.
 class ProxyThreads {
  public:
-  ProxyThreads();
+  explicit ProxyThreads(double idle_seconds = PROXY_THREAD_IDLE_SECONDS);
   // Ends the threads that wait for work and waits for the bodies still
   // running (their connections must be ending already).
   ~ProxyThreads();
@@ -48,6 +55,7 @@ class ProxyThreads {
 
   // Bodies handed to waiting threads. Threads are made only when none waits,
   // so there are never more of them than connections served at once.
+  std::chrono::duration<double> idle_wait_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::size_t waiting_ = 0;

@@ -29,20 +29,21 @@ bool reports_pending(const fs::path& dir) {
   return !ec && size > 0;
 }
 
-bool synced_recently(const fs::path& dir) {
+bool synced_recently(const fs::path& dir, double interval) {
   std::error_code ec;
   auto stamp = fs::last_write_time(dir / SYNC_STAMP_NAME, ec);
   if (ec) return false;
   auto age = fs::file_time_type::clock::now() - stamp;
   return age >= fs::file_time_type::duration::zero() &&
          age < std::chrono::duration_cast<fs::file_time_type::duration>(
-                   std::chrono::duration<double>(SYNC_INTERVAL_SECONDS));
+                   std::chrono::duration<double>(interval));
 }
 
-void start_pending_report_sync(const Store& store, const std::string& program) noexcept {
+void start_pending_report_sync(const Store& store, const std::string& program,
+                               double interval) noexcept {
   try {
     fs::path dir = store.folder();
-    if (!reports_pending(dir) || synced_recently(dir)) return;
+    if (!reports_pending(dir) || synced_recently(dir, interval)) return;
     if (program.empty()) return;
     spawn_detached(program, {REPORT_SYNC_ARG});
   } catch (const std::exception& e) {
@@ -59,12 +60,12 @@ void start_report_sync_soon(const std::string& program) noexcept {
   }
 }
 
-int run_report_sync_process(Store& store, std::chrono::milliseconds lock_wait) {
+int run_report_sync_process(Store& store, const ReportSyncTimes& times) {
   fs::path dir;
   UniqueFd lock;
   try {
     dir = store.folder();
-    auto give_up = std::chrono::steady_clock::now() + lock_wait;
+    auto give_up = std::chrono::steady_clock::now() + times.lock_wait;
     while (!(lock = try_lock_exclusive(dir / SYNC_LOCK_NAME)) &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(LOCK_POLL);
@@ -73,7 +74,7 @@ int run_report_sync_process(Store& store, std::chrono::milliseconds lock_wait) {
     log("report sync failed:", e);
     return 1;
   }
-  if (!lock || synced_recently(dir)) return 0;
+  if (!lock || synced_recently(dir, times.interval)) return 0;
   // Without consent nothing is sent, and the minute stays free for the run
   // that follows the user's yes.
   if (get_state(store)["consent"].value("reports", Json()) != Json(true)) return 0;

@@ -24,13 +24,15 @@ inline constexpr double SYNC_INTERVAL_SECONDS = 60;
 // True when "reports.jsonl" in `dir` exists and is not empty.
 bool reports_pending(const std::filesystem::path& dir);
 
-// True when the stamp in `dir` says a run began less than
-// SYNC_INTERVAL_SECONDS ago (a stamp from the future counts as old).
-bool synced_recently(const std::filesystem::path& dir);
+// True when the stamp in `dir` says a run began less than `interval`
+// seconds ago (a stamp from the future counts as old).
+bool synced_recently(const std::filesystem::path& dir, double interval = SYNC_INTERVAL_SECONDS);
 
 // At the host's start: starts the sync process when events wait and none
-// ran lately. Starts no thread and reads no state; never throws.
-void start_pending_report_sync(const Store& store, const std::string& program) noexcept;
+// ran in the last `interval` seconds. Starts no thread and reads no state;
+// never throws.
+void start_pending_report_sync(const Store& store, const std::string& program,
+                               double interval = SYNC_INTERVAL_SECONDS) noexcept;
 
 // When the user turns reports on: the sync process, so that a one-shot
 // connection's exit cannot cut the upload short. Nothing where no helper
@@ -41,8 +43,15 @@ void start_report_sync_soon(const std::string& program) noexcept;
 // consent yet) before it gives up.
 inline constexpr auto SYNC_LOCK_WAIT = std::chrono::seconds(20);
 
+// The sync process's time limits: the real ones unless main was given
+// shorter ones for a test.
+struct ReportSyncTimes {
+  double interval = SYNC_INTERVAL_SECONDS;  // seconds between two runs
+  std::chrono::milliseconds lock_wait = SYNC_LOCK_WAIT;
+};
+
 // The sync process's entry point: one run under the lock, after the run
-// before it, unless one ran lately. Returns the exit status.
-int run_report_sync_process(Store& store, std::chrono::milliseconds lock_wait = SYNC_LOCK_WAIT);
+// before it, unless one ran in the last interval. Returns the exit status.
+int run_report_sync_process(Store& store, const ReportSyncTimes& times = {});
 
 }  // namespace lumeway

@@ -17,8 +17,9 @@
                        so the proxy must hold all N together
         slow SECONDS   read one byte a second for SECONDS, then close
         junk           malformed requests, one connection each
-        stall N        read N bytes of the body, then read nothing more and
-                       wait for the proxy to close or reset the connection
+        stall N [LIMIT]  read N bytes of the body, then read nothing more and
+                       wait (LIMIT s, default 150) for the proxy to close or
+                       reset the connection
         flood N HOLD   N idle connections at once (nothing sent); counts how
                        many the proxy closes within 3 s, holds the rest HOLD s
   fault_peers.py webproxy PORT LOG
@@ -309,7 +310,7 @@ def closed_by_peer(sock, limit):
     return None
 
 
-def fetch_stall(url, n):
+def fetch_stall(url, n, limit=150):
     sock, host, path = connect(url)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     with sock:
@@ -317,7 +318,7 @@ def fetch_stall(url, n):
         status, headers, rest = read_head(sock)
         got, right, _ = read_body(sock, rest, int(n))
         # A paused TV: the window fills and stays full.
-        closed_after = closed_by_peer(sock, 150)
+        closed_after = closed_by_peer(sock, float(limit))
     return {"status": status, "got": got, "right": right, "closed_after": closed_after}
 
 

@@ -34,6 +34,12 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: 
 
 # -- the host and its proxy process -------------------------------------------
 
+def helper_times_env(**seconds):
+    """The environment that gives the host and its helper processes shorter
+    time limits (README, "Test setting"): helper_times_env(idle=3, stall=2)."""
+    return {"LUMEWAY_TEST_TIMES": ",".join("%s=%g" % item for item in sorted(seconds.items()))}
+
+
 def alive(pid):
     """True while `pid` runs (a zombie waiting for its reaper does not)."""
     try:

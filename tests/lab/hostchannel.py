@@ -20,6 +20,9 @@ class Host:
             atexit.register(shutil.rmtree, data_dir, True)
         self.data_dir = data_dir
         full_env = dict(os.environ)
+        # Each test names the helper times it wants (faultkit.helper_times_env);
+        # none comes from the shell that started the lab.
+        full_env.pop("LUMEWAY_TEST_TIMES", None)
         full_env["LUMEWAY_DATA_DIR"] = self.data_dir
         full_env.setdefault("LUMEWAY_UPDATE_URL", "")
         full_env.setdefault("LUMEWAY_SERVER", "http://127.0.0.1:9")

@@ -34,9 +34,10 @@ class Lab:
     def __init__(self, hosts, hostnames=None, unnamed=()):
         """hosts: short names; hostnames: {name: host} mapped in the /etc/hosts
         of every host but those in `unnamed`."""
-        # Unique per lab, also for several labs alive in one test process.
+        # Unique per lab: for several labs alive in one test process, and for
+        # the processes of a parallel run (pytest -n), the whole pid.
         Lab._count += 1
-        self.tag = "lw%d-%d" % (os.getpid() % 100000, Lab._count)
+        self.tag = "lw%d-%d" % (os.getpid(), Lab._count)
         self.net = ((os.getpid() + Lab._count) % 250) + 1
         self.hosts = list(hosts)
         self.hostnames = dict(hostnames or {})

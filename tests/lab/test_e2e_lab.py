@@ -320,6 +320,10 @@ def test_cast_errors(e2e, case):
         host.kill()
 
 
+# The proxy's idle end at the real time; the keep-playing test checks it with
+# a shorter one.
+@pytest.mark.real_times
+@pytest.mark.slow(105)
 def test_proxy_process_stays_while_the_renderer_fetches_and_ends_after_the_idle_time(e2e):
     host = e2e.host()
     try:

@@ -15,6 +15,11 @@ byte a second, malformed requests. After each the host serves on, and its
 threads and memory are back at their idle level. Hosts of their own meet a
 device that stops reading (the process must still end) and web proxies named
 in the environment (never used for the TV).
+
+The hosts here run with shorter helper times (FAULT_TIMES, STALL_TIMES): the
+proxy's head time-out, device stall and idle end are tested in seconds. The
+same tests at the real times are in test_real_times_lab.py, run once rather
+than again under each sanitizer.
 """
 
 import json
@@ -26,7 +31,7 @@ import pytest
 
 import labnet
 import origin as origin_mod
-from faultkit import ServingHost, figures, settle_memory
+from faultkit import ServingHost, alive, figures, helper_times_env, settle_memory
 
 LAB_DIR = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(LAB_DIR, "fault_peers.py")
@@ -35,16 +40,29 @@ UPSTREAM_PORT = 8080
 RENDERER_PORT = 49152
 MIB = 1024 * 1024
 MAX_DEVICE_CONNECTIONS = 64  # per proxy server
-DEVICE_STALL_SECONDS = 60
-IDLE_EXIT_SECONDS = 90
+# The proxy's real limits (src/proxy) and the shorter ones the hosts here
+# run with: a head must be whole within `head`, a device that takes nothing
+# for `stall` loses its transfer, the process ends `idle` after the last
+# activity (looked at every `idle_check`), a thread without a connection
+# ends after `thread_idle`.
+REAL_TIMES = {"head": 20, "stall": 60, "idle": 90, "idle_check": 5, "thread_idle": 5}
+# The module's host: its proxy process serves every test here, so its idle
+# end (and the stall limit the slow device stays under) keep their real values.
+FAULT_TIMES = {"head": 2, "thread_idle": 0.5}
+# The host of the stalled device, whose proxy process is to end.
+STALL_TIMES = {"stall": 2, "idle": 3, "idle_check": 0.5, "thread_idle": 0.5}
 WEB_PROXY_PORTS = {"http_proxy": 3128, "all_proxy": 3129, "ALL_PROXY": 3130}
 SIZES = {"full": 4 * MIB, "small": 256 * 1024, "big": 64 * MIB, "reset": 4 * MIB}
 POSTS = {name: "17900000000000002%02d" % i for i, name in enumerate(SIZES)}
 
 
 class ProxyLab:
-    def __init__(self, tmp):
+    def __init__(self, tmp, times=None):
+        """times: the helper times hosts started here run with, by default
+        (those not named keep their REAL_TIMES)."""
         self.tmp = tmp
+        self.given_times = dict(times or {})
+        self.times = dict(REAL_TIMES, **self.given_times)
         names = {origin_mod.SYNDICATION_HOST: "origin", origin_mod.VIDEO_HOST: "origin"}
         self.lab = labnet.Lab(["host", "origin", "tv"], hostnames=names)
         self.host = None
@@ -114,9 +132,14 @@ class ProxyLab:
             time.sleep(0.1)
         assert self.sockets() <= self.idle_sockets, "earlier connections still open"
 
-    def start_host(self, env=None):
-        return ServingHost(env=dict(env or {}, SSL_CERT_FILE=self.origin.ca),
-                           prefix_cmd=self.lab.cmd("host", []))
+    def start_host(self, env=None, times=None):
+        """A host of its own (and so a proxy process of its own) with the
+        lab's helper times, or with `times` (None for the real ones)."""
+        given = self.given_times if times is None else times
+        env = dict(env or {}, SSL_CERT_FILE=self.origin.ca)
+        if given:
+            env.update(helper_times_env(**given))
+        return ServingHost(env=env, prefix_cmd=self.lab.cmd("host", []))
 
     def cast(self, host, name):
         """Casts video `name` through `host`; the proxy address it gave."""
@@ -161,7 +184,7 @@ def proxied(tmp_path_factory):
     missing = [p for p in ("nginx", "openssl") if shutil.which(p) is None]
     if missing:
         pytest.skip("lab needs %s (scripts/setup-deps.sh installs them)" % ", ".join(missing))
-    with ProxyLab(str(tmp_path_factory.mktemp("proxy-faults"))) as lab:
+    with ProxyLab(str(tmp_path_factory.mktemp("proxy-faults")), FAULT_TIMES) as lab:
         yield lab
 
 
@@ -249,11 +272,19 @@ def test_slow_device_does_not_hold_up_the_others(proxied):
 
 
 def test_malformed_device_requests_are_answered_or_closed(proxied):
+    check_malformed_device_requests(proxied)
+
+
+def check_malformed_device_requests(proxied):
+    started = time.time()
     result = proxied.fetch("full", "junk", timeout=120)
+    took = time.time() - started
     answers = result["answers"]
     assert "no end" not in answers and None not in answers, answers
     # The head that never ends is dropped after the proxy's head time-out.
     assert answers[-1] in ("closed", "reset: ConnectionResetError"), answers
+    # ... and not before: a device that sends its head slowly has that long.
+    assert took >= proxied.times["head"] - 0.5, took
     assert any(a.startswith("HTTP/1.1 4") for a in answers)
     assert any(a.startswith("HTTP/1.1 501") for a in answers)
     assert proxied.fetch("small", "full")["got"] == SIZES["small"]
@@ -262,37 +293,55 @@ def test_malformed_device_requests_are_answered_or_closed(proxied):
 
 
 def test_device_that_stops_reading_lets_the_process_end(proxied):
+    check_device_that_stops_reading_lets_the_process_end(proxied, STALL_TIMES)
+
+
+def check_device_that_stops_reading_lets_the_process_end(proxied, times):
     """A device reads 8 kB of a long video and then nothing, without closing
     (a paused TV). The proxy gives up on it after the stall limit, and once
     the browser has closed the channel the process ends by the idle rule."""
-    host = proxied.start_host()
+    limits = dict(REAL_TIMES, **times)
+    stall, idle, check = (limits[k] for k in ("stall", "idle", "idle_check"))
+    host = proxied.start_host(times=times)
     try:
         url = proxied.cast(host, "big")
         proxy = host.proxy_pid()
         idle_sockets = proxied.sockets(proxy)
-        device = proxied.lab.popen("tv", [PYTHON, PEERS, "fetch", url, "stall", "8192"],
+        # The device waits well past the stall limit for the proxy's reset.
+        device = proxied.lab.popen("tv", [PYTHON, PEERS, "fetch", url, "stall", "8192",
+                                          str(2 * stall + 30)],
                                    stdout=open(os.path.join(proxied.tmp, "later-stall.json"), "w"))
         time.sleep(1)
         host.host.close()  # the browser closes the channel meanwhile
-        result = proxied.later_result(device, "stall", timeout=200)
+        result = proxied.later_result(device, "stall", timeout=2 * stall + 60)
         assert result["status"] == 200 and result["got"] == 8192 and result["right"], result
+        # Not before the stall limit: a paused TV keeps its transfer that long.
+        assert result["closed_after"] is None or result["closed_after"] >= stall / 2, result
         # The proxy resets the connection; a device whose window is shut may
         # not see that reset, so the proxy's own sockets tell as well.
         released = result["closed_after"] is not None or proxied.sockets(proxy) <= idle_sockets
         assert released, "the proxy still holds the stalled transfer"
         # Nothing keeps the proxy: its port closes when the process ends.
         ip, port = url.split("//", 1)[1].split("/", 1)[0].split(":")
-        deadline = time.time() + IDLE_EXIT_SECONDS + 60
+        deadline = time.time() + idle + check + 60
         gone = False
         while not gone and time.time() < deadline:
             r = proxied.lab.run("tv", [PYTHON, "-c", PORT_OPEN, ip, port], check=False, timeout=30)
             gone = r.stdout.strip() == "refused"
             if not gone:
-                time.sleep(2)
+                time.sleep(min(2, check))
         assert gone, "the host still serves its proxy long after the stalled transfer"
-        figures(proxy_stall_closed_after=result["closed_after"])
+        assert _ends_soon(proxy), "the proxy process outlived its port"
+        figures(proxy_stall_closed_after=result["closed_after"], proxy_stall_limit=stall)
     finally:
         host.kill()
+
+
+def _ends_soon(pid, within=10):
+    deadline = time.time() + within
+    while alive(pid) and time.time() < deadline:
+        time.sleep(0.1)
+    return not alive(pid)
 
 
 PORT_OPEN = """

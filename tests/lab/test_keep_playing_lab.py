@@ -7,6 +7,11 @@ one-shot reply (or when the port is disconnected) and kills the host it
 started 2 s later. The renderer must go on receiving the video, and the
 proxy process (started detached by the host) must end by itself after the
 proxy's idle time.
+
+The proxy runs with a shorter idle time (IDLE_SECONDS, through
+LUMEWAY_TEST_TIMES), still longer than the 32 s the renderer is watched for:
+a renderer that holds the whole clip has no request open, and the proxy must
+outlive that window. test_e2e_lab.py checks the idle end at the real 90 s.
 """
 
 import json
@@ -19,10 +24,13 @@ import pytest
 
 import labnet
 from conftest import ROOT, host_binary
+from faultkit import helper_times_env
 from test_e2e_lab import E2ELab, POST_VIDEO, post_url
 
 BROWSER_DIR = os.path.join(ROOT, "tests", "browser")
 SCRIPT = os.path.join(BROWSER_DIR, "keep_playing.mjs")
+IDLE_SECONDS = 40
+IDLE_CHECK_SECONDS = 0.5
 
 
 def _proxy_bytes_to(lab, peer_ip):
@@ -66,6 +74,7 @@ def _dlna_location(e2e):
     return "http://%s:49494/description.xml" % e2e.lab.ip("dlna")
 
 
+@pytest.mark.slow(80)
 @pytest.mark.parametrize("mode", ["oneshot", "port"])
 def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
     # The description address as the renderer announces it.
@@ -79,7 +88,8 @@ def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
     env = dict(os.environ, LUMEWAY_HOST=host_binary(), LUMEWAY_DATA_DIR=data_dir,
                LUMEWAY_UPDATE_URL="", LUMEWAY_SERVER="http://127.0.0.1:9",
                SSL_CERT_FILE=lab.origin.ca, CAST_LOCATION=location,
-               CAST_PAGE=post_url(POST_VIDEO), CAST_MODE=mode, HOLD_SECONDS="36")
+               CAST_PAGE=post_url(POST_VIDEO), CAST_MODE=mode, HOLD_SECONDS="36",
+               **helper_times_env(idle=IDLE_SECONDS, idle_check=IDLE_CHECK_SECONDS))
     browser = subprocess.Popen(lab.lab.cmd("host", ["node", SCRIPT]), env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -110,17 +120,18 @@ def test_renderer_keeps_receiving_after_the_channel_closes(lab, mode, tmp_path):
             browser.kill()
             browser.wait()
 
-    # Stop the renderer; the proxy process ends about 90 s after the last
-    # proxied request.
+    # Stop the renderer; the proxy process ends IDLE_SECONDS after the last
+    # proxied request (which may have been up to half a minute before the
+    # stop, for a renderer that held the whole clip).
     other = lab.host()
     try:
         other.request({"type": "control", "location": location, "action": "stop", "id": 2})
     finally:
         other.kill()
     stopped = time.time()
-    deadline = stopped + 140
+    deadline = stopped + IDLE_SECONDS + 50
     while _host_pids(lab.lab) and time.time() < deadline:
-        time.sleep(1)
+        time.sleep(0.2)
     assert not _host_pids(lab.lab), "the proxy process did not end"
     waited = time.time() - stopped
-    assert 60 <= waited <= 130, waited
+    assert IDLE_SECONDS - 35 <= waited <= IDLE_SECONDS + IDLE_CHECK_SECONDS + 40, waited

@@ -15,7 +15,10 @@ from test_dlna_lab import RENDERER_PORT
 from test_mdns_lab import RECEIVERS, announce, expected_records, found
 
 WIN = os.environ.get("LUMEWAY_WINDOWS_BUILD")
-pytestmark = pytest.mark.skipif(not WIN, reason="run by scripts/windows-tests.sh")
+# One Wine prefix, and so one wineserver, for both Windows modules: in a
+# parallel run (pytest -n) they take turns on one worker.
+pytestmark = [pytest.mark.skipif(not WIN, reason="run by scripts/windows-tests.sh"),
+              pytest.mark.xdist_group("wine")]
 
 
 def run_under_wine(lab, host, exe, *args):

@@ -27,7 +27,10 @@ from test_e2e_lab import E2ELab, POST_VIDEO, _need_tools, post_url
 from test_keep_playing_lab import _proxy_bytes_to
 
 WIN = os.environ.get("LUMEWAY_WINDOWS_BUILD")
-pytestmark = pytest.mark.skipif(not WIN, reason="run by scripts/windows-tests.sh")
+# One Wine prefix, and so one wineserver, for both Windows modules: in a
+# parallel run (pytest -n) they take turns on one worker.
+pytestmark = [pytest.mark.skipif(not WIN, reason="run by scripts/windows-tests.sh"),
+              pytest.mark.xdist_group("wine")]
 
 WINE_ENV = {"WINEDEBUG": "-all"}
 

@@ -134,5 +134,17 @@ TEST(ProxyThreads, EndingJoinsWaitingThreadsAtOnce) {
   EXPECT_TRUE(thread_count_comes_down_to(before));
 }
 
+// A thread that found no new body within the pool's idle wait ends by
+// itself while the pool lives on.
+TEST(ProxyThreads, AWaitingThreadEndsAfterTheIdleWait) {
+  Thread([] {}).join();
+  std::size_t before = settled_thread_count();
+  ProxyThreads pool(0.2);
+  Meeting done;
+  pool.start([&] { done.finish(); });
+  ASSERT_TRUE(done.wait_finished(1));
+  EXPECT_TRUE(thread_count_comes_down_to(before));
+}
+
 }  // namespace
 }  // namespace lumeway

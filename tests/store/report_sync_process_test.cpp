@@ -61,6 +61,9 @@ TEST_F(ReportSyncProcessTest, PendingAndRecentFollowTheFiles) {
     stamp_aged(c.age);
     EXPECT_EQ(synced_recently(dir()), c.recent) << c.age.count() << " s old";
   }
+  stamp_aged(std::chrono::seconds(10));
+  EXPECT_FALSE(synced_recently(dir(), 5)) << "a shorter interval (a test's) is over";
+  EXPECT_TRUE(synced_recently(dir(), 60));
 }
 
 TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
@@ -68,7 +71,7 @@ TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
   {
     UniqueFd other_run = try_lock_exclusive(file(SYNC_LOCK_NAME));
     ASSERT_TRUE(other_run);
-    EXPECT_EQ(run_report_sync_process(store(), std::chrono::milliseconds(0)), 0);
+    EXPECT_EQ(run_report_sync_process(store(), {.lock_wait = std::chrono::milliseconds(0)}), 0);
   }
   EXPECT_EQ(server_->connections(), 0) << "another run held the lock throughout";
 
@@ -81,6 +84,13 @@ TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "");
   EXPECT_TRUE(synced_recently(dir())) << "the run renewed the stamp";
+}
+
+TEST_F(ReportSyncProcessTest, AShorterIntervalHandedDownIsTheOneKept) {
+  consent(true);
+  stamp_aged(std::chrono::seconds(10));
+  EXPECT_EQ(run_report_sync_process(store(), {.interval = 5}), 0);
+  EXPECT_EQ(server_->requests().size(), 1u) << "the last run began 10 s ago";
 }
 
 TEST_F(ReportSyncProcessTest, WithoutConsentNothingIsSentAndTheMinuteStaysFree) {
