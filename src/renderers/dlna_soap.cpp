@@ -168,7 +168,8 @@ std::string soap_action_value(std::string_view action, std::string_view service_
   return value;
 }
 
-std::string didl_lite_metadata(std::string_view url, std::string_view title) {
+std::string didl_lite_metadata(std::string_view url, std::string_view title,
+                               std::optional<long long> size) {
   std::string didl =
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -176,14 +177,19 @@ std::string didl_lite_metadata(std::string_view url, std::string_view title) {
       "<item id=\"0\" parentID=\"-1\" restricted=\"1\">";
   didl += "<dc:title>" + xml_escape(title) + "</dc:title>";
   didl += "<upnp:class>object.item.videoItem</upnp:class>";
-  didl += "<res protocolInfo=\"http-get:*:video/mp4:*\">" + xml_escape(url) + "</res>";
+  didl += "<res protocolInfo=\"http-get:*:video/mp4:";
+  didl += DLNA_VIDEO_FEATURES;
+  didl += "\"";
+  if (size) didl += " size=\"" + std::to_string(*size) + "\"";
+  didl += ">" + xml_escape(url) + "</res>";
   didl += "</item></DIDL-Lite>";
   return didl;
 }
 
-std::string set_uri_arguments(std::string_view url, std::string_view title) {
+std::string set_uri_arguments(std::string_view url, std::string_view title,
+                              std::optional<long long> size) {
   return "<CurrentURI>" + xml_escape(url) + "</CurrentURI>" + "<CurrentURIMetaData>" +
-         xml_escape(didl_lite_metadata(url, title)) + "</CurrentURIMetaData>";
+         xml_escape(didl_lite_metadata(url, title, size)) + "</CurrentURIMetaData>";
 }
 
 std::optional<std::string> find_transport_state(std::string_view answer) {
