@@ -90,11 +90,13 @@ class FirstTexts final : public XmlEvents {
   int depth_ = 0;                // elements open inside it
 };
 
-// Reads `answer` as XML into `reader`; false when it is not XML that may be read.
-bool read_answer(std::string_view answer, FirstTexts& reader) {
+// Reads `answer` as XML into `reader`; false when it is not XML that may be
+// read, or, with `whole`, when more than white space follows its root (a
+// run of fragments, or a web server's page after it).
+bool read_answer(std::string_view answer, FirstTexts& reader, bool whole = false) {
   try {
-    read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
-    return true;
+    std::size_t end = read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
+    return !whole || answer.find_first_not_of(" \t\r\n", end) == std::string_view::npos;
   } catch (const XmlError&) {
     return false;
   }
@@ -201,7 +203,7 @@ std::optional<std::string> find_transport_state(std::string_view answer) {
 UpnpErrorParts upnp_error_parts(std::string_view answer) {
   UpnpErrorParts parts;
   FirstTexts reader({"errorCode", "errorDescription"});
-  if (read_answer(answer, reader)) {
+  if (read_answer(answer, reader, true)) {
     if (reader.found(0)) {
       std::string_view code = strip_xml_space(*reader.found(0));
       bool digits = !code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos;

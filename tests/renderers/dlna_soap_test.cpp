@@ -96,6 +96,9 @@ TEST(DlnaSoap, TransportStateIsReadAsXml) {
                    "<CurrentTransportState>B</CurrentTransportState>"),
        "A"},
       {"<CurrentTransportState>PLAYING</CurrentTransportState>", "PLAYING"},
+      // Bytes after the envelope, as some devices send, are ignored.
+      {in_envelope("<CurrentTransportState>PLAYING</CurrentTransportState>") + "\r\n\r\n0\r\n",
+       "PLAYING"},
       // Not XML that may be read: no state.
       {in_envelope("<CurrentTransportState>STOPPED"), std::nullopt},
       {"<u:CurrentTransportState>STOPPED</u:CurrentTransportState>", std::nullopt},
