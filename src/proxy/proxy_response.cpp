@@ -77,6 +77,12 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// A length of up to 18 digits (no overflow); nullopt for anything else.
+std::optional<long long> length_value(std::string_view text) {
+  if (!all_digits(text) || text.size() > 18) return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
 // The length of the file when `range` ("bytes 0-<last>/<total>") covers all
 // of it; "" otherwise.
 std::string whole_file_length(std::string_view range) {
@@ -104,6 +110,15 @@ UpstreamHead device_head(UpstreamHead upstream, bool ranged) {
     }
   }
   return upstream;
+}
+
+std::optional<long long> file_length(const UpstreamHead& head) {
+  if (head.status == 200) return length_value(head.content_length);
+  if (head.status != 206) return std::nullopt;
+  std::string_view range = head.content_range;
+  std::size_t slash = range.rfind('/');
+  if (!range.starts_with("bytes ") || slash == std::string_view::npos) return std::nullopt;
+  return length_value(range.substr(slash + 1));
 }
 
 std::string reason_phrase(int status) {

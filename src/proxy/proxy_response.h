@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace lumeway {
@@ -27,6 +28,10 @@ std::string http_date(std::time_t when);
 // for the whole file to a request without Range (`ranged` false) becomes a
 // 200 with the whole length, which is what such a TV expects and checks.
 UpstreamHead device_head(UpstreamHead upstream, bool ranged);
+
+// The whole file's length that a successful head tells: a 200's length, or
+// the total of a 206's Content-Range; nullopt when it tells none.
+std::optional<long long> file_length(const UpstreamHead& head);
 
 // "HTTP/1.1 <status> <reason>", our identification and date, then
 // Content-Type, Content-Length, Content-Range (each only when present),

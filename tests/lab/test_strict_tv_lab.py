@@ -118,19 +118,25 @@ def test_strict_tv_plays_a_post_through_the_proxy(tmp_path):
                 reply, read_events(events_path))
             status = host.request({"type": "status", "location": location, "id": 3})
             assert status["state"] == "PLAYING", status
+            # Cast again: the proxy now knows the length and the DIDL names it.
+            reply = host.request({"type": "cast", "url": "https://x.com/lab/status/" + POST,
+                                  "location": location, "id": 4}, timeout=60)
+            assert reply["ok"] is True, (reply, read_events(events_path))
         finally:
             host.kill()
 
         got = read_events(events_path)
         assert not [e for e in got if e.get("event") in ("refused", "playback_failed")], got
-        assert [e for e in got if e.get("event") == "head"] == [
+        assert [e for e in got if e.get("event") == "head"] == 2 * [
             {"event": "head", "status": 200, "type": "video/mp4", "length": str(length),
              "features": FEATURES}], got
         index = [e for e in got if e.get("event") == "index"]
-        assert len(index) == 1 and index[0]["total"] == length, got
+        assert len(index) == 2 and index[0]["total"] == length, got
         assert index[0]["boxes"][-1] == "moov" and index[0]["moov_at"] > index[0]["mdat_at"]
         seeks = [e for e in got if e.get("event") == "seek"]
-        assert len(seeks) == 1 and seeks[0]["bytes"] > 0, got
+        assert len(seeks) == 2 and seeks[0]["bytes"] > 0, got
+        set_uri = [e for e in got if e.get("event") == "set_uri"]
+        assert [e["size"] for e in set_uri] == [None, str(length)], set_uri
 
         # Every request reached the origin through the proxy, Range unchanged;
         # the TV's time seek did not.
@@ -139,8 +145,7 @@ def test_strict_tv_plays_a_post_through_the_proxy(tmp_path):
         assert "npt=" not in "\n".join(log)
 
         # The TV is as strict as it claims: what the host used to send is refused.
-        set_uri = [e for e in got if e.get("event") == "set_uri"]
-        assert len(set_uri) == 1 and set_uri[0]["uri"].startswith("http://%s:" % lab.ip("host"))
+        assert set_uri[0]["uri"].startswith("http://%s:" % lab.ip("host"))
         control = "http://%s:%d/dmr/upnp/control/AVTransport1" % (lab.ip("tv"), RENDERER_PORT)
         direct = "http://%s/v/720/tail.mp4" % origin_mod.VIDEO_HOST
         out = lab.run("host", [sys.executable, "-c", STRICTNESS_PROBE, control,

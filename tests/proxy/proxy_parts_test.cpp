@@ -65,6 +65,32 @@ TEST(ProxyItems, KeepsTheNewestThirtyTwo) {
   EXPECT_FALSE(items.find(""));
 }
 
+// A length learnt for an upstream serves every key of it, later ones too,
+// and leaves with the last of them.
+TEST(ProxyItems, KeepTheLengthWhileTheUpstreamIsListed) {
+  ProxyItems items(2);
+  items.add("k1", "u");
+  EXPECT_EQ(items.length_of("u"), std::nullopt);
+  items.set_length("u", 1234);
+  items.set_length("nobody", 1);
+  EXPECT_EQ(items.length_of("u"), 1234);
+  EXPECT_EQ(items.length_of("nobody"), std::nullopt);
+  items.add("k2", "u");
+  items.add("k3", "other");  // pushes out k1; k2 still knows the length
+  EXPECT_EQ(items.length_of("u"), 1234);
+  items.add("k4", "other");
+  EXPECT_EQ(items.length_of("u"), std::nullopt);
+}
+
+TEST(ProxyResponse, FileLengthFromAHead) {
+  EXPECT_EQ(file_length({200, "", "4096", ""}), 4096);
+  EXPECT_EQ(file_length({206, "", "10", "bytes 10-19/12345678901"}), 12345678901LL);
+  EXPECT_EQ(file_length({206, "", "10", "bytes 10-19/*"}), std::nullopt);
+  EXPECT_EQ(file_length({200, "", "", ""}), std::nullopt);
+  EXPECT_EQ(file_length({204, "", "0", ""}), std::nullopt);
+  EXPECT_EQ(file_length({200, "", "99999999999999999999", ""}), std::nullopt);
+}
+
 TEST(DeviceRequestHead, ParsesWhatTheProxyNeeds) {
   auto parsed = parse_device_request(
       "GET /k.mp4 HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\nRange: bytes=5-\r\n\r\nGET /next");

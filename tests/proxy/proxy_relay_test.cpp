@@ -163,6 +163,20 @@ TEST_F(ProxyRelay, DlnaTvsGetTheSameHeadForHeadAndGet) {
   EXPECT_EQ(log[log.size() - 1], "GET /video.mp4 -");
 }
 
+// What a transfer told of the length is known when the same video is
+// registered again, so that its next cast can name the size.
+TEST_F(ProxyRelay, TheLengthATransferToldIsKnownForTheSameVideo) {
+  const std::string upstream = nginx_->url("/video.mp4");
+  auto [port, key] = split_proxy_url(proxy_->url_for(upstream, "127.0.0.1"));
+  EXPECT_EQ(proxy_->known_length(upstream), std::nullopt);
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4", "Range: bytes=10-19\r\n"));
+  ASSERT_TRUE(device.read_reply());
+  proxy_->url_for(upstream, "127.0.0.1");
+  EXPECT_EQ(proxy_->known_length(upstream), static_cast<long long>(video_->size()));
+  EXPECT_EQ(proxy_->known_length(nginx_->url("/redirect.mp4")), std::nullopt);
+}
+
 TEST_F(ProxyRelay, RedirectsAreFollowedWithTheSameMethodAndRange) {
   auto [port, key] = register_path("/redirect.mp4");
   DeviceConnection device(port);
