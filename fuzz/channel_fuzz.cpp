@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/coded_error.h"
@@ -43,7 +44,7 @@ class ScriptedDevice : public Device {
     misbehave();
     return location().substr(location().find(':') + 1);
   }
-  void play_url(const std::string& url, const std::string&) override {
+  void play_url(const std::string& url, const std::string&, std::optional<long long>) override {
     misbehave();
     if (mood_ == 'd' && url.find("192.0.2.9") == std::string::npos) {
       throw CodedError("refused the direct address", ErrorCode::playback_failed);

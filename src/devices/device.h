@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace lumeway {
@@ -43,8 +44,10 @@ class Device {
 
   // A transport-state word ("PLAYING", "PAUSED_PLAYBACK", "STOPPED", ...).
   virtual std::string state() = 0;
-  // Returns once the device reports that it plays; throws otherwise.
-  virtual void play_url(const std::string& url, const std::string& title = "X video") = 0;
+  // Returns once the device reports that it plays; throws otherwise. `size`
+  // is the video's length in bytes, when known.
+  virtual void play_url(const std::string& url, const std::string& title = "X video",
+                        std::optional<long long> size = std::nullopt) = 0;
   // "stop", "pause" or "play"; anything else throws CodedError "bad_request".
   virtual void control_action(const std::string& action) = 0;
 

@@ -25,8 +25,8 @@ Json play_request(const Json& msg, Device& tv, const PlayDeps& deps) {
   }
   if (!playing) {
     try {
-      std::string proxied = deps.proxy_url_for(chosen.url, tv.host());
-      tv.play_url(proxied, video.title);
+      ProxyAddress proxied = deps.proxy_url_for(chosen.url, tv.host());
+      tv.play_url(proxied.url, video.title, proxied.size);
     } catch (CodedError& e) {
       e.set_report(deps.record_event(tv, chosen, false, std::string(e.what())));
       throw;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "proxy/proxy_client.h"
 #include "resolver/rendition.h"
 #include "util/json.h"
 
@@ -17,7 +18,7 @@ namespace lumeway {
 struct PlayDeps {
   std::function<ResolvedVideo(const std::string&)> resolve_video;
   std::function<Rendition(const std::vector<Rendition>&, int)> pick_rendition;
-  std::function<std::string(const std::string&, const std::string&)> proxy_url_for;
+  std::function<ProxyAddress(const std::string&, const std::string&)> proxy_url_for;
   std::function<Json(const Device&, const Rendition&, bool, const std::optional<std::string>&)>
       record_event;
 };

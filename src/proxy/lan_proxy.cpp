@@ -104,6 +104,16 @@ void LanProxy::end_request() {
   last_ = options_.clock();
 }
 
+void LanProxy::note_length(std::string_view upstream, long long length) {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  proxy_items_.set_length(upstream, length);
+}
+
+std::optional<long long> LanProxy::known_length(std::string_view upstream) {
+  std::lock_guard<std::mutex> guard(proxy_lock_);
+  return proxy_items_.length_of(upstream);
+}
+
 std::shared_ptr<UpstreamShare> LanProxy::upstream_share() {
   std::call_once(share_once_, [this] {
     try {

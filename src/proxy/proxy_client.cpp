@@ -18,8 +18,8 @@
 namespace lumeway {
 namespace {
 
-std::string answer_or_throw(const ControlAnswer& answer) {
-  if (answer.ok) return answer.url;
+ProxyAddress answer_or_throw(const ControlAnswer& answer) {
+  if (answer.ok) return ProxyAddress(answer.url, answer.size);
   if (answer.code) throw CodedError(answer.error, error_code_named(*answer.code));
   throw std::runtime_error(answer.error);
 }
@@ -89,8 +89,8 @@ ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
   return seams;
 }
 
-std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
-                              const ProxyClientSeams& seams) {
+ProxyAddress request_proxy_url(const std::string& upstream, const std::string& tv_host,
+                               const ProxyClientSeams& seams) {
   require_web_address(upstream);
   ControlRequest request{upstream, tv_host};
   ProxyExchange exchange = seams.ask(request);
@@ -122,8 +122,8 @@ ProxyClient::ProxyClient(const std::filesystem::path& data_folder,
                          const std::string& helper_program)
     : seams_(process_proxy_seams(data_folder, helper_program)) {}
 
-std::string ProxyClient::proxy_url_for(const std::string& upstream,
-                                       const std::string& tv_host) const {
+ProxyAddress ProxyClient::proxy_url_for(const std::string& upstream,
+                                        const std::string& tv_host) const {
   return request_proxy_url(upstream, tv_host, seams_);
 }
 

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "proxy/proxy_control.h"
 
@@ -38,6 +40,16 @@ struct ProxyClientSeams {
   std::function<void(std::chrono::milliseconds)> pause;
 };
 
+// A proxy address and, when the proxy process already knows it from an
+// earlier transfer of the same video, the video's length: known at no cost,
+// so strict TVs can be told the size without a request to the upstream.
+struct ProxyAddress {
+  ProxyAddress(std::string address, std::optional<long long> length = std::nullopt)
+      : url(std::move(address)), size(length) {}
+  std::string url;
+  std::optional<long long> size;
+};
+
 // The real seams: the control socket and lock in `data_folder`, a proxy
 // started from `helper_program` (none is started when it is empty).
 ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
@@ -46,14 +58,14 @@ ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
 // As described above. Throws CodedError "the video address is not a web
 // address" ("bad_request") before anything else for a scheme other than
 // http or https.
-std::string request_proxy_url(const std::string& upstream, const std::string& tv_host,
-                              const ProxyClientSeams& seams);
+ProxyAddress request_proxy_url(const std::string& upstream, const std::string& tv_host,
+                               const ProxyClientSeams& seams);
 
 // The play flow's side: request_proxy_url with the real seams.
 class ProxyClient {
  public:
   ProxyClient(const std::filesystem::path& data_folder, const std::string& helper_program);
-  std::string proxy_url_for(const std::string& upstream, const std::string& tv_host) const;
+  ProxyAddress proxy_url_for(const std::string& upstream, const std::string& tv_host) const;
 
  private:
   ProxyClientSeams seams_;

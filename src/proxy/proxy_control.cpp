@@ -48,6 +48,7 @@ std::string control_answer_line(const ControlAnswer& answer) {
   value["ok"] = answer.ok;
   if (answer.ok) {
     value["url"] = answer.url;
+    if (answer.size) value["size"] = *answer.size;
   } else {
     value["error"] = answer.error;
     value["code"] = answer.code ? Json(*answer.code) : Json();
@@ -69,6 +70,13 @@ ControlAnswer parse_control_answer(std::string_view line) {
   answer.ok = ok->get<bool>();
   if (answer.ok) {
     answer.url = text_member(value, "url");
+    auto size = value.find("size");
+    if (size != value.end()) {
+      if (!size->is_number_integer() || size->get<long long>() < 0) {
+        throw ControlMessageError("control answer with a bad size");
+      }
+      answer.size = size->get<long long>();
+    }
     return answer;
   }
   answer.error = text_member(value, "error");

@@ -2,7 +2,7 @@
 // socket: one request line, one answer line, each a JSON object.
 //
 //   request: {"upstream": <web address>, "tv_host": <device address>}
-//   answer:  {"ok": true, "url": <proxy address>}
+//   answer:  {"ok": true, "url": <proxy address>, "size": <bytes, when known>}
 //            {"ok": false, "error": <text>, "code": <text or null>}
 //
 // Both sides treat what they read as untrusted: a line longer than
@@ -38,6 +38,8 @@ struct ControlAnswer {
   std::string url;    // when ok
   std::string error;  // when not ok
   std::optional<std::string> code;
+  // When ok: the video's length, if an earlier transfer of it told it.
+  std::optional<long long> size;
 };
 
 // Each text ends in "\n". Throws ControlMessageError when the line would be

@@ -33,13 +33,21 @@ class ActiveRequest {
 // piece, in one system call.
 class DeviceSink : public UpstreamSink {
  public:
-  DeviceSink(int fd, ProxyBook& book, bool head_request, std::chrono::milliseconds stall_limit)
-      : fd_(fd), book_(book), head_request_(head_request), stall_limit_(stall_limit) {}
+  DeviceSink(int fd, ProxyBook& book, const std::string& upstream_url, bool head_request,
+             bool ranged, std::chrono::milliseconds stall_limit)
+      : fd_(fd),
+        book_(book),
+        upstream_url_(upstream_url),
+        head_request_(head_request),
+        ranged_(ranged),
+        stall_limit_(stall_limit) {}
 
-  bool on_head(const UpstreamHead& head) override {
-    // Without a length (and with a body) only the close marks the end.
-    closing_ =
-        !head_request_ && head.content_length.empty() && head.status != 204 && head.status != 205;
+  bool on_head(const UpstreamHead& upstream) override {
+    const UpstreamHead head = device_head(upstream, ranged_);
+    if (auto length = file_length(head)) book_.note_length(upstream_url_, *length);
+    // Without a length (and with a body) only the close marks the end. A
+    // HEAD is given the very head its GET would have, so it closes too.
+    closing_ = head.content_length.empty() && head.status != 204 && head.status != 205;
     unsent_head_ = relay_head(head, std::time(nullptr), closing_);
     return true;
   }
@@ -68,7 +76,9 @@ class DeviceSink : public UpstreamSink {
  private:
   int fd_;
   ProxyBook& book_;
+  const std::string& upstream_url_;
   bool head_request_;
+  bool ranged_;  // the device sent a Range
   std::chrono::milliseconds stall_limit_;
   bool closing_ = false;
   bool stalled_ = false;
@@ -129,7 +139,10 @@ bool ProxyHandler::serve_request(const DeviceRequest& request, bool head) {
     send_error(404, head);
     return false;
   }
-  DeviceSink sink(fd_, book_, head, to_ms(timeouts_.device_stall));
+  // Only Range is relayed: a TimeSeekRange.dlna.org (time seeks, which the
+  // features the TV is given do not offer) changes nothing.
+  DeviceSink sink(fd_, book_, *active.upstream(), head, !request.range.empty(),
+                  to_ms(timeouts_.device_stall));
   UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream,
                            book_.upstream_share()};
   UpstreamResult result = relay_upstream(upstream, sink);

@@ -35,6 +35,8 @@ class ProxyBook {
   virtual void note_progress() = 0;
   // The request is over, however it ended.
   virtual void end_request() = 0;
+  // An answer for `upstream` told the video's whole length.
+  virtual void note_length(std::string_view /*upstream*/, long long /*length*/) {}
   // What upstream transfers share (TLS sessions); none by default.
   virtual std::shared_ptr<UpstreamShare> upstream_share() { return nullptr; }
 };

@@ -49,7 +49,8 @@ std::string_view proxy_key_of_target(std::string_view target) {
 }
 
 void ProxyItems::add(std::string key, std::string upstream) {
-  entries_.emplace_back(std::move(key), std::move(upstream));
+  std::optional<long long> length = length_of(upstream);
+  entries_.push_back(Entry{std::move(key), std::move(upstream), length});
   if (entries_.size() > capacity_) {
     entries_.erase(entries_.begin(),
                    entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - capacity_));
@@ -57,8 +58,21 @@ void ProxyItems::add(std::string key, std::string upstream) {
 }
 
 std::optional<std::string> ProxyItems::find(std::string_view key) const {
-  for (const auto& [k, upstream] : entries_) {
-    if (k == key) return upstream;
+  for (const Entry& entry : entries_) {
+    if (entry.key == key) return entry.upstream;
+  }
+  return std::nullopt;
+}
+
+void ProxyItems::set_length(std::string_view upstream, long long length) {
+  for (Entry& entry : entries_) {
+    if (entry.upstream == upstream) entry.length = length;
+  }
+}
+
+std::optional<long long> ProxyItems::length_of(std::string_view upstream) const {
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (entry->upstream == upstream && entry->length) return entry->length;
   }
   return std::nullopt;
 }

@@ -41,9 +41,20 @@ class ProxyItems {
   bool contains(std::string_view key) const { return find(key).has_value(); }
   std::size_t size() const { return entries_.size(); }
 
+  // The video's length in bytes, as an answer for `upstream` told it; kept
+  // while an entry for that upstream is in the table, so that casting the
+  // same video again can name its size at no cost.
+  void set_length(std::string_view upstream, long long length);
+  std::optional<long long> length_of(std::string_view upstream) const;
+
  private:
+  struct Entry {
+    std::string key;
+    std::string upstream;
+    std::optional<long long> length;
+  };
   std::size_t capacity_;
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace lumeway

@@ -30,6 +30,7 @@ ControlAnswer answer_for(const ControlRequest& request, LanProxy& proxy) {
   ControlAnswer answer;
   try {
     answer.url = proxy.url_for(request.upstream, request.tv_host);
+    answer.size = proxy.known_length(request.upstream);
     answer.ok = true;
     proxy.note_progress();  // a device is about to ask
   } catch (const CodedError& e) {

@@ -1,9 +1,12 @@
 #include "proxy/proxy_response.h"
 
+#include <cctype>
 #include <ostream>  // status.hpp needs it and does not include it
+#include <string_view>
 
 #include <boost/beast/http/status.hpp>
 
+#include "base/dlna_features.h"
 #include "base/version.h"
 #include "util/system_info.h"
 
@@ -55,7 +58,68 @@ const char* explanation(int status) {
   return "The video source refused the request.";
 }
 
+// The media type without parameters, in lower case.
+std::string bare_media_type(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  std::string out(type);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool says_nothing_of_the_type(std::string_view type) {
+  const std::string bare = bare_media_type(type);
+  return bare.empty() || bare == "application/octet-stream" || bare == "binary/octet-stream";
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A length of up to 18 digits (no overflow); nullopt for anything else.
+std::optional<long long> length_value(std::string_view text) {
+  if (!all_digits(text) || text.size() > 18) return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
+// The length of the file when `range` ("bytes 0-<last>/<total>") covers all
+// of it; "" otherwise.
+std::string whole_file_length(std::string_view range) {
+  constexpr std::string_view lead = "bytes 0-";
+  if (!range.starts_with(lead)) return "";
+  range.remove_prefix(lead.size());
+  std::size_t slash = range.find('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view last = range.substr(0, slash), total = range.substr(slash + 1);
+  if (!all_digits(last) || !all_digits(total) || total.size() > 18 || last.size() > 18) return "";
+  if (std::stoll(std::string(last)) + 1 != std::stoll(std::string(total))) return "";
+  return std::string(total);
+}
+
 }  // namespace
+
+UpstreamHead device_head(UpstreamHead upstream, bool ranged) {
+  if (says_nothing_of_the_type(upstream.content_type)) upstream.content_type = "video/mp4";
+  if (!ranged && upstream.status == 206) {
+    std::string whole = whole_file_length(upstream.content_range);
+    if (!whole.empty()) {
+      upstream.status = 200;
+      upstream.content_length = whole;
+      upstream.content_range.clear();
+    }
+  }
+  return upstream;
+}
+
+std::optional<long long> file_length(const UpstreamHead& head) {
+  if (head.status == 200) return length_value(head.content_length);
+  if (head.status != 206) return std::nullopt;
+  std::string_view range = head.content_range;
+  std::size_t slash = range.rfind('/');
+  if (!range.starts_with("bytes ") || slash == std::string_view::npos) return std::nullopt;
+  return length_value(range.substr(slash + 1));
+}
 
 std::string reason_phrase(int status) {
   if (status < 0 || status > 999) return "";
@@ -81,6 +145,10 @@ std::string relay_head(const UpstreamHead& upstream, std::time_t now, bool closi
     head += "Content-Range: " + upstream.content_range + "\r\n";
   }
   head += "Accept-Ranges: bytes\r\n";
+  head += "transferMode.dlna.org: Streaming\r\n";
+  head += "contentFeatures.dlna.org: ";
+  head += DLNA_VIDEO_FEATURES;
+  head += "\r\n";
   if (closing) head += "Connection: close\r\n";
   return head + "\r\n";
 }

@@ -218,7 +218,8 @@ std::string CastDevice::state() {
   return word == PLAYER_STATES.end() ? "STOPPED" : word->second;
 }
 
-void CastDevice::play_url(const std::string& url, const std::string& title) {
+void CastDevice::play_url(const std::string& url, const std::string& title,
+                          std::optional<long long>) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   CastConn& conn = live_connection();
   std::optional<Json> app = running_app(conn, true);

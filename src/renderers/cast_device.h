@@ -76,7 +76,8 @@ class CastDevice : public Device {
   std::uint16_t port() const noexcept { return port_; }
 
   std::string state() override;
-  void play_url(const std::string& url, const std::string& title = "X video") override;
+  void play_url(const std::string& url, const std::string& title = "X video",
+                std::optional<long long> size = std::nullopt) override;
   void control_action(const std::string& action) override;
 
   // Whether a channel is open now; waits for a running operation.

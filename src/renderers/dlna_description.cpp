@@ -26,7 +26,11 @@ struct OpenService {
 class DescriptionReader final : public XmlEvents {
  public:
   void start(std::string_view ns, std::string_view local) override {
-    const bool ours = ns == NS_DEVICE;
+    if (frames_.empty()) root_ns_ = ns;
+    // Some renderers write no namespace or another one; their elements are
+    // read by local name in the document's own namespace. Vendor extensions
+    // in namespaces of their own do not count.
+    const bool ours = ns == NS_DEVICE || ns == root_ns_;
     Frame frame;
     if (!frames_.empty() && ours) {
       Frame& parent = frames_.back();
@@ -97,6 +101,7 @@ class DescriptionReader final : public XmlEvents {
     return nullptr;
   }
 
+  std::string root_ns_;  // the document element's namespace
   std::vector<Frame> frames_;
   std::vector<OpenService> services_;  // the service elements now open
   std::size_t service_count_ = 0;

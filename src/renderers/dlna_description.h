@@ -1,5 +1,6 @@
 // Reading a UPnP device description: the names and the AVTransport control
-// reference, in the UPnP device namespace only. Pure functions over bytes.
+// reference. Elements count in the UPnP device namespace and in the namespace
+// of the document element (none, for a bare <root>). Pure functions over bytes.
 #pragma once
 
 #include <cstddef>

@@ -125,10 +125,11 @@ std::string DlnaRenderer::state() {
   return find_transport_state(call_soap("GetTransportInfo")).value_or("UNKNOWN");
 }
 
-void DlnaRenderer::play_url(const std::string& url, const std::string& title) {
+void DlnaRenderer::play_url(const std::string& url, const std::string& title,
+                            std::optional<long long> size) {
   const std::string before = state();
   if (before != "STOPPED" && before != "NO_MEDIA_PRESENT") call_soap("Stop");
-  call_soap("SetAVTransportURI", set_uri_arguments(url, title));
+  call_soap("SetAVTransportURI", set_uri_arguments(url, title, size));
   call_soap("Play", "<Speed>1</Speed>");
 
   const double start = now();

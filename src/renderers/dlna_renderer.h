@@ -55,7 +55,9 @@ class DlnaRenderer : public Device {
   const std::string& service_type() const noexcept { return service_type_; }
 
   std::string state() override;
-  void play_url(const std::string& url, const std::string& title = "X video") override;
+  // `size`, when known, goes into the DIDL-Lite metadata.
+  void play_url(const std::string& url, const std::string& title = "X video",
+                std::optional<long long> size = std::nullopt) override;
   void control_action(const std::string& action) override;
 
   // One AVTransport action; `args` (already escaped) follow the instance

@@ -90,11 +90,13 @@ class FirstTexts final : public XmlEvents {
   int depth_ = 0;                // elements open inside it
 };
 
-// Reads `answer` as XML into `reader`; false when it is not XML that may be read.
-bool read_answer(std::string_view answer, FirstTexts& reader) {
+// Reads `answer` as XML into `reader`; false when it is not XML that may be
+// read, or, with `whole`, when more than white space follows its root (a
+// run of fragments, or a web server's page after it).
+bool read_answer(std::string_view answer, FirstTexts& reader, bool whole = false) {
   try {
-    read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
-    return true;
+    std::size_t end = read_untrusted_xml(answer, MAX_SOAP_ANSWER_BYTES, "SOAP answer", reader);
+    return !whole || answer.find_first_not_of(" \t\r\n", end) == std::string_view::npos;
   } catch (const XmlError&) {
     return false;
   }
@@ -168,7 +170,8 @@ std::string soap_action_value(std::string_view action, std::string_view service_
   return value;
 }
 
-std::string didl_lite_metadata(std::string_view url, std::string_view title) {
+std::string didl_lite_metadata(std::string_view url, std::string_view title,
+                               std::optional<long long> size) {
   std::string didl =
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -176,14 +179,19 @@ std::string didl_lite_metadata(std::string_view url, std::string_view title) {
       "<item id=\"0\" parentID=\"-1\" restricted=\"1\">";
   didl += "<dc:title>" + xml_escape(title) + "</dc:title>";
   didl += "<upnp:class>object.item.videoItem</upnp:class>";
-  didl += "<res protocolInfo=\"http-get:*:video/mp4:*\">" + xml_escape(url) + "</res>";
+  didl += "<res protocolInfo=\"http-get:*:video/mp4:";
+  didl += DLNA_VIDEO_FEATURES;
+  didl += "\"";
+  if (size) didl += " size=\"" + std::to_string(*size) + "\"";
+  didl += ">" + xml_escape(url) + "</res>";
   didl += "</item></DIDL-Lite>";
   return didl;
 }
 
-std::string set_uri_arguments(std::string_view url, std::string_view title) {
+std::string set_uri_arguments(std::string_view url, std::string_view title,
+                              std::optional<long long> size) {
   return "<CurrentURI>" + xml_escape(url) + "</CurrentURI>" + "<CurrentURIMetaData>" +
-         xml_escape(didl_lite_metadata(url, title)) + "</CurrentURIMetaData>";
+         xml_escape(didl_lite_metadata(url, title, size)) + "</CurrentURIMetaData>";
 }
 
 std::optional<std::string> find_transport_state(std::string_view answer) {
@@ -195,7 +203,7 @@ std::optional<std::string> find_transport_state(std::string_view answer) {
 UpnpErrorParts upnp_error_parts(std::string_view answer) {
   UpnpErrorParts parts;
   FirstTexts reader({"errorCode", "errorDescription"});
-  if (read_answer(answer, reader)) {
+  if (read_answer(answer, reader, true)) {
     if (reader.found(0)) {
       std::string_view code = strip_xml_space(*reader.found(0));
       bool digits = !code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/dlna_features.h"
+
 namespace lumeway {
 
 // The AVTransport service type written when a renderer declares no other;
@@ -32,12 +34,16 @@ std::string soap_body(std::string_view action, std::string_view args,
 // The SOAPACTION header value: "<service type>#<action>" in double quotes.
 std::string soap_action_value(std::string_view action, std::string_view service_type = AVT);
 
-// The DIDL-Lite item for a video, with `url` and `title` escaped.
-std::string didl_lite_metadata(std::string_view url, std::string_view title);
+// The DIDL-Lite item for a video, with `url` and `title` escaped, its res
+// "http-get:*:video/mp4:" DLNA_VIDEO_FEATURES; `size`
+// (the length in bytes) only when it is known.
+std::string didl_lite_metadata(std::string_view url, std::string_view title,
+                               std::optional<long long> size = std::nullopt);
 
 // The SetAVTransportURI arguments: the escaped address, then the escaped
 // metadata (so the title and address inside it are escaped twice).
-std::string set_uri_arguments(std::string_view url, std::string_view title);
+std::string set_uri_arguments(std::string_view url, std::string_view title,
+                              std::optional<long long> size = std::nullopt);
 
 // The text of the first CurrentTransportState element of a SOAP answer, in
 // any namespace or none, entities decoded and XML white space stripped;

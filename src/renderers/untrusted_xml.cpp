@@ -21,6 +21,9 @@ struct Session {
   XML_Parser parser;
   XmlEvents& events;
   const char* refusal = nullptr;
+  int depth = 0;
+  bool root_ended = false;
+  std::size_t root_end = 0;  // bytes up to the end of the root element
 
   void refuse(const char* why) {
     if (!refusal) refusal = why;
@@ -31,6 +34,7 @@ struct Session {
 Session& session_of(void* user) { return *static_cast<Session*>(user); }
 
 void on_start(void* user, const XML_Char* name, const XML_Char**) {
+  ++session_of(user).depth;
   std::string_view full(name);
   std::size_t sep = full.rfind(NS_SEPARATOR);
   if (sep == std::string_view::npos) {
@@ -39,7 +43,18 @@ void on_start(void* user, const XML_Char* name, const XML_Char**) {
     session_of(user).events.start(full.substr(0, sep), full.substr(sep + 1));
   }
 }
-void on_end(void* user, const XML_Char*) { session_of(user).events.end(); }
+// The document ends with its root element: devices send junk after it (an
+// LG home theater does), which is never read.
+void on_end(void* user, const XML_Char*) {
+  Session& session = session_of(user);
+  session.events.end();
+  if (--session.depth == 0) {
+    session.root_ended = true;
+    session.root_end = static_cast<std::size_t>(XML_GetCurrentByteIndex(session.parser) +
+                                                XML_GetCurrentByteCount(session.parser));
+    XML_StopParser(session.parser, XML_FALSE);
+  }
+}
 void on_text(void* user, const XML_Char* data, int len) {
   session_of(user).events.text(std::string_view(data, static_cast<std::size_t>(len)));
 }
@@ -60,8 +75,8 @@ int on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_C
 
 }  // namespace
 
-void read_untrusted_xml(std::string_view xml, std::size_t max_bytes, std::string_view what,
-                        XmlEvents& events) {
+std::size_t read_untrusted_xml(std::string_view xml, std::size_t max_bytes, std::string_view what,
+                               XmlEvents& events) {
   const std::string name(what);
   if (xml.size() > max_bytes) {
     const bool mib = max_bytes % (1024 * 1024) == 0;
@@ -82,11 +97,12 @@ void read_untrusted_xml(std::string_view xml, std::size_t max_bytes, std::string
 
   XML_Status status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   if (session.refusal) throw XmlError("a " + name + " " + session.refusal);
-  if (status != XML_STATUS_OK) {
+  if (status != XML_STATUS_OK && !session.root_ended) {
     XML_Error code = XML_GetErrorCode(parser.get());
     throw XmlError(name + " is not well-formed XML: " + std::string(XML_ErrorString(code)) +
                    " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())));
   }
+  return session.root_end;
 }
 
 }  // namespace lumeway

@@ -4,6 +4,9 @@
 //   an external subset, so nothing expands without bound or is loaded;
 // - external entities are never loaded; an undeclared entity is an error;
 // - the document may not exceed the caller's size limit.
+// What devices really send is read too: a byte-order mark, any encoding that
+// expat knows (UTF-8, UTF-16, ISO-8859-1, US-ASCII), and bytes after the root
+// element's end, which are ignored.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +23,8 @@ class XmlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Receives the document's events in order. Names are split into their
-// namespace ("" for none) and local part.
+// Receives the document's events in order, text as UTF-8. Names are split
+// into their namespace ("" for none) and local part.
 class XmlEvents {
  public:
   virtual ~XmlEvents() = default;
@@ -30,8 +33,10 @@ class XmlEvents {
   virtual void text(std::string_view data) = 0;
 };
 
-// Parses the whole of `xml`, calling `events`; throws XmlError.
-void read_untrusted_xml(std::string_view xml, std::size_t max_bytes, std::string_view what,
-                        XmlEvents& events);
+// Parses `xml` up to the end of its root element, calling `events`; returns
+// where the root element ended (xml.size() when nothing followed it). Throws
+// XmlError.
+std::size_t read_untrusted_xml(std::string_view xml, std::size_t max_bytes, std::string_view what,
+                               XmlEvents& events);
 
 }  // namespace lumeway

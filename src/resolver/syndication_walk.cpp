@@ -139,6 +139,18 @@ bool read_number(std::string_view s, std::size_t& i, long long& value) {
   return i > start;
 }
 
+// X answers a removed, protected or age-restricted post with a tombstone in
+// its place.
+bool is_tombstone(const Json& post) {
+  if (!post.is_object()) return false;
+  const Json* type = json_member(post, "__typename");
+  if (type && type->is_string() && type->get_ref<const std::string&>() == "TweetTombstone") {
+    return true;
+  }
+  const Json* tombstone = json_member(post, "tombstone");
+  return tombstone && !is_empty(*tombstone);
+}
+
 }  // namespace
 
 std::pair<long long, long long> size_from_url(std::string_view url) {
@@ -156,11 +168,14 @@ std::pair<long long, long long> size_from_url(std::string_view url) {
 }
 
 ResolvedVideo video_from_post(const Json& post) {
+  if (is_tombstone(post)) throw CodedError(POST_NOT_AVAILABLE, ErrorCode::no_video);
   std::vector<Rendition> found = post_variants(post);
   if (found.empty()) {
     const Json* quoted = json_member(post, "quoted_tweet");
     if (quoted && !is_empty(*quoted)) {
       if (!quoted->is_object()) throw MalformedPost("quoted_tweet is not an object");
+      // The video the user meant was in the quoted post, which is withheld.
+      if (is_tombstone(*quoted)) throw CodedError(POST_NOT_AVAILABLE, ErrorCode::no_video);
       found = post_variants(*quoted);
     }
   }

@@ -23,9 +23,15 @@ class MalformedPost : public std::runtime_error {
 inline constexpr std::size_t MAX_TITLE_CODE_POINTS = 80;
 inline constexpr const char* DEFAULT_TITLE = "X video";
 
+// The answer for a post that X withholds (a tombstone in its place).
+inline constexpr const char* POST_NOT_AVAILABLE =
+    "this post is not available (deleted, protected or restricted)";
+
 // The renditions of a post (its media list, then its card) or, when it has
-// none, of its quoted post; the title always from the outer post. Throws
-// CodedError "no video found in this post" ("no_video") or MalformedPost.
+// none, of its quoted post; the title always from the outer post. Every
+// media type with MP4 renditions counts (video, animated_gif, amplify_video).
+// Throws CodedError "no video found in this post" or POST_NOT_AVAILABLE (both
+// "no_video"), or MalformedPost.
 ResolvedVideo video_from_post(const Json& post);
 
 // Parses the answer text with parse_json (JsonParseError passes through),

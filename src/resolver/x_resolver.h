@@ -35,7 +35,7 @@ std::string syndication_url(std::string_view base, std::string_view post_id,
 
 // Throws CodedError "not an X post URL" ("unsupported_site"), "X returned HTTP
 // <status> for this post" ("source_error"), "no video found in this post"
-// ("no_video"); network failures, a body that is not JSON or has a shape
+// or POST_NOT_AVAILABLE ("no_video"); network failures, a body that is not JSON or has a shape
 // the walk cannot read, and a post id too large for a double pass through
 // without a code.
 ResolvedVideo resolve_x_video(const std::string& post_url);

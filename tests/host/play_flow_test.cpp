@@ -61,9 +61,19 @@ TEST(PlayFlow, DlnaAlwaysPlaysThroughTheProxy) {
   ASSERT_EQ(tv.played.size(), 1u);
   EXPECT_EQ(tv.played[0].first, "http://10.0.0.2:40000/key.10.0.0.9.mp4");
   EXPECT_EQ(tv.played[0].second, "A post");
+  EXPECT_EQ(tv.sizes, std::vector<std::optional<long long>>{std::nullopt});
   EXPECT_EQ(rec.proxied, std::vector<std::string>{HD.url});
   ASSERT_EQ(rec.events.size(), 1u);
   EXPECT_TRUE(std::get<0>(rec.events[0]));
+
+  // A length the proxy already knows reaches the device.
+  PlayDeps deps = rec.deps();
+  deps.proxy_url_for = [](const std::string&, const std::string&) {
+    return ProxyAddress("http://10.0.0.2:40000/k.mp4", 4096);
+  };
+  play_request(CAST_MSG, tv, deps);
+  ASSERT_EQ(tv.sizes.size(), 2u);
+  EXPECT_EQ(tv.sizes[1], 4096);
 }
 
 TEST(PlayFlow, CastPlaysTheRenditionItselfWithoutProxy) {

@@ -20,7 +20,7 @@ using Outcome = ProxyExchange::Outcome;
 // repeats); records what the host did.
 struct FakeProxySide {
   std::vector<Outcome> outcomes;
-  ControlAnswer answer{true, "http://10.0.0.2:4000/k.mp4", "", std::nullopt};
+  ControlAnswer answer{true, "http://10.0.0.2:4000/k.mp4", "", std::nullopt, std::nullopt};
   bool start_fails = false;
   int asks = 0, starts = 0, ends = 0, pauses = 0;
 
@@ -45,7 +45,7 @@ struct FakeProxySide {
     return s;
   }
   std::string call() {
-    return request_proxy_url("https://video.example/v.mp4", "10.0.0.9", seams());
+    return request_proxy_url("https://video.example/v.mp4", "10.0.0.9", seams()).url;
   }
 };
 
@@ -112,7 +112,7 @@ TEST(ProxyClient, ACastFailsPlainlyWhenNoProxyComesUp) {
 TEST(ProxyClient, TheProxysRefusalIsTheCastsFailure) {
   FakeProxySide coded;
   coded.outcomes = {Outcome::answered};
-  coded.answer = {false, "", "the video address is not a web address", "bad_request"};
+  coded.answer = {false, "", "the video address is not a web address", "bad_request", std::nullopt};
   try {
     coded.call();
     ADD_FAILURE() << "no failure";
@@ -122,7 +122,7 @@ TEST(ProxyClient, TheProxysRefusalIsTheCastsFailure) {
   }
   FakeProxySide uncoded;
   uncoded.outcomes = {Outcome::answered};
-  uncoded.answer = {false, "", "no route to host", std::nullopt};
+  uncoded.answer = {false, "", "no route to host", std::nullopt, std::nullopt};
   try {
     uncoded.call();
     ADD_FAILURE() << "no failure";

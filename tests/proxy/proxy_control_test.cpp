@@ -18,15 +18,31 @@ TEST(ProxyControl, RequestAndAnswerComeBackAsWritten) {
   EXPECT_EQ(read.upstream, request.upstream);
   EXPECT_EQ(read.tv_host, request.tv_host);
 
-  ControlAnswer ok{true, "http://192.168.1.2:4000/k.mp4", "", std::nullopt};
+  ControlAnswer ok{true, "http://192.168.1.2:4000/k.mp4", "", std::nullopt, std::nullopt};
   std::string ok_line = control_answer_line(ok);
+  EXPECT_EQ(ok_line, "{\"ok\": true, \"url\": \"http://192.168.1.2:4000/k.mp4\"}\n");
   ControlAnswer ok_read = parse_control_answer(ok_line.substr(0, ok_line.size() - 1));
   EXPECT_TRUE(ok_read.ok);
   EXPECT_EQ(ok_read.url, ok.url);
+  EXPECT_EQ(ok_read.size, std::nullopt);
+
+  // A length the proxy process knows comes with the address.
+  ok.size = 12345678901LL;
+  ok_line = control_answer_line(ok);
+  EXPECT_EQ(ok_line,
+            "{\"ok\": true, \"url\": \"http://192.168.1.2:4000/k.mp4\", \"size\": 12345678901}\n");
+  EXPECT_EQ(parse_control_answer(ok_line.substr(0, ok_line.size() - 1)).size, 12345678901LL);
+  for (const char* bad : {"-1", "1.5", "\"10\"", "null", "99999999999999999999999"}) {
+    EXPECT_THROW(parse_control_answer(std::string("{\"ok\": true, \"url\": \"http://h/k.mp4\", "
+                                                  "\"size\": ") +
+                                      bad + "}"),
+                 ControlMessageError)
+        << bad;
+  }
 
   for (std::optional<std::string> code :
        {std::optional<std::string>("bad_request"), std::optional<std::string>()}) {
-    ControlAnswer failed{false, "", "no route to the device", code};
+    ControlAnswer failed{false, "", "no route to the device", code, std::nullopt};
     std::string failed_line = control_answer_line(failed);
     ControlAnswer read_back = parse_control_answer(failed_line.substr(0, failed_line.size() - 1));
     EXPECT_FALSE(read_back.ok);

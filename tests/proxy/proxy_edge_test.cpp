@@ -68,9 +68,11 @@ TEST_F(ProxyEdge, OnlyUserAgentRangeAndNoCodingReachTheUpstream) {
   EXPECT_EQ(reply->status, 206);
   EXPECT_EQ(reply->body, "abc");
   EXPECT_FALSE(reply->header("X-Upstream"));
-  EXPECT_FALSE(reply->header("Content-Type")) << "none came from the upstream";
-  EXPECT_EQ(reply->header_names(), (std::vector<std::string>{"Server", "Date", "Content-Length",
-                                                             "Content-Range", "Accept-Ranges"}));
+  EXPECT_EQ(reply->header("Content-Type"), "video/mp4") << "none came from the upstream";
+  EXPECT_EQ(reply->header_names(),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                      "Content-Range", "Accept-Ranges", "transferMode.dlna.org",
+                                      "contentFeatures.dlna.org"}));
   auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& sent = requests[0];
@@ -120,17 +122,38 @@ TEST_F(ProxyEdge, BodyWithoutLengthEndsWithTheConnection) {
     EXPECT_EQ(reply->body, "abcdefg");
   }
   {
-    // HEAD has no body to frame: the connection stays.
+    // A HEAD gets the head its GET would get, closing announced and done.
     auto [port, key] = register_url(upstream.url("/plain"));
     DeviceConnection device(port);
     device.send(request_text("HEAD", "/" + key + ".mp4"));
     auto reply = device.read_reply(true);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_FALSE(reply->header("Connection"));
-    device.send(request_text("HEAD", "/" + key + ".mp4"));
-    EXPECT_TRUE(device.read_reply(true));
+    EXPECT_EQ(reply->header("Connection"), "close");
+    std::string rest;
+    EXPECT_TRUE(device.read_to_close(rest, 5s));
+    EXPECT_EQ(rest, "");
   }
+}
+
+// An upstream that answers a whole-file 206, without a type, to a request
+// without Range: strict TVs refuse a 206 they did not ask for.
+TEST_F(ProxyEdge, WholeFilePartialAnswerWithoutRangeBecomesA200) {
+  ScriptedUpstream upstream([](ScriptedUpstream&, int fd, const std::string&) {
+    send_text(fd,
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+              "Content-Length: 4\r\nContent-Range: bytes 0-3/4\r\n\r\nabcd");
+  });
+  auto [port, key] = register_url(upstream.url());
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4"));
+  auto reply = device.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Type"), "video/mp4");
+  EXPECT_EQ(reply->header("Content-Length"), "4");
+  EXPECT_FALSE(reply->header("Content-Range"));
+  EXPECT_EQ(reply->body, "abcd");
 }
 
 TEST_F(ProxyEdge, UpstreamResetMidTransferClosesTheDeviceConnection) {

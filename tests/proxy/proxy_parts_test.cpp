@@ -65,6 +65,32 @@ TEST(ProxyItems, KeepsTheNewestThirtyTwo) {
   EXPECT_FALSE(items.find(""));
 }
 
+// A length learnt for an upstream serves every key of it, later ones too,
+// and leaves with the last of them.
+TEST(ProxyItems, KeepTheLengthWhileTheUpstreamIsListed) {
+  ProxyItems items(2);
+  items.add("k1", "u");
+  EXPECT_EQ(items.length_of("u"), std::nullopt);
+  items.set_length("u", 1234);
+  items.set_length("nobody", 1);
+  EXPECT_EQ(items.length_of("u"), 1234);
+  EXPECT_EQ(items.length_of("nobody"), std::nullopt);
+  items.add("k2", "u");
+  items.add("k3", "other");  // pushes out k1; k2 still knows the length
+  EXPECT_EQ(items.length_of("u"), 1234);
+  items.add("k4", "other");
+  EXPECT_EQ(items.length_of("u"), std::nullopt);
+}
+
+TEST(ProxyResponse, FileLengthFromAHead) {
+  EXPECT_EQ(file_length({200, "", "4096", ""}), 4096);
+  EXPECT_EQ(file_length({206, "", "10", "bytes 10-19/12345678901"}), 12345678901LL);
+  EXPECT_EQ(file_length({206, "", "10", "bytes 10-19/*"}), std::nullopt);
+  EXPECT_EQ(file_length({200, "", "", ""}), std::nullopt);
+  EXPECT_EQ(file_length({204, "", "0", ""}), std::nullopt);
+  EXPECT_EQ(file_length({200, "", "99999999999999999999", ""}), std::nullopt);
+}
+
 TEST(DeviceRequestHead, ParsesWhatTheProxyNeeds) {
   auto parsed = parse_device_request(
       "GET /k.mp4 HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\nRange: bytes=5-\r\n\r\nGET /next");
@@ -153,14 +179,72 @@ TEST(ProxyResponse, RelayHeadKeepsTheListedOrder) {
             "Content-Length: 9000\r\n"
             "Content-Range: bytes 1000-9999/10000\r\n"
             "Accept-Ranges: bytes\r\n"
+            "transferMode.dlna.org: Streaming\r\n"
+            "contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"
             "\r\n");
   EXPECT_EQ(relay_head(UpstreamHead{200, "", "", ""}, 784111777, true),
             "HTTP/1.1 200 OK\r\n"
             "Server: lumeway/1.0.1\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "Accept-Ranges: bytes\r\n"
+            "transferMode.dlna.org: Streaming\r\n"
+            "contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"
             "Connection: close\r\n"
             "\r\n");
+}
+
+// What the device is told of the upstream's head: a useful type, and a
+// plain 200 for a request without Range however the upstream answered.
+TEST(ProxyResponse, DeviceHeadTable) {
+  struct Case {
+    const char* what;
+    UpstreamHead upstream;
+    bool ranged;
+    UpstreamHead expected;
+  };
+  const Case cases[] = {
+      {"kept", {200, "video/mp4", "10", ""}, false, {200, "video/mp4", "10", ""}},
+      {"another video type kept",
+       {200, "video/quicktime", "10", ""},
+       false,
+       {200, "video/quicktime", "10", ""}},
+      {"no type", {200, "", "10", ""}, false, {200, "video/mp4", "10", ""}},
+      {"octet-stream",
+       {200, "application/octet-stream", "10", ""},
+       false,
+       {200, "video/mp4", "10", ""}},
+      {"octet-stream in capitals with a parameter",
+       {200, " Application/Octet-Stream; x=1", "", ""},
+       false,
+       {200, "video/mp4", "", ""}},
+      {"S3's default", {200, "binary/octet-stream", "10", ""}, false, {200, "video/mp4", "10", ""}},
+      {"a whole-file 206 without Range",
+       {206, "video/mp4", "10", "bytes 0-9/10"},
+       false,
+       {200, "video/mp4", "10", ""}},
+      {"a whole-file 206 asked for",
+       {206, "video/mp4", "10", "bytes 0-9/10"},
+       true,
+       {206, "video/mp4", "10", "bytes 0-9/10"}},
+      {"a part of the file",
+       {206, "video/mp4", "5", "bytes 5-9/10"},
+       true,
+       {206, "video/mp4", "5", "bytes 5-9/10"}},
+      {"an unknown total",
+       {206, "video/mp4", "10", "bytes 0-9/*"},
+       false,
+       {206, "video/mp4", "10", "bytes 0-9/*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpstreamHead got = device_head(c.upstream, c.ranged);
+    EXPECT_EQ(got.status, c.expected.status);
+    EXPECT_EQ(got.content_type, c.expected.content_type);
+    EXPECT_EQ(got.content_length, c.expected.content_length);
+    EXPECT_EQ(got.content_range, c.expected.content_range);
+  }
 }
 
 TEST(ProxyResponse, ErrorPages) {

@@ -130,7 +130,7 @@ TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced)
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 4; ++i) {
     calls.push_back(std::async(std::launch::async, [&hosts] {
-      return hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+      return hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1").url;
     }));
   }
   std::set<std::string> ports;
@@ -139,12 +139,13 @@ TEST_F(ProxyProcessTest, RacingHostsShareOneProxyProcessAndAKilledOneIsReplaced)
   long first = proxy_pid();
   ASSERT_GT(first, 1);
   EXPECT_EQ(::kill(static_cast<pid_t>(first), 0), 0);
-  EXPECT_EQ(port_of(hosts.proxy_url_for("http://127.0.0.1:9/w.mp4", "127.0.0.1")), *ports.begin())
+  EXPECT_EQ(port_of(hosts.proxy_url_for("http://127.0.0.1:9/w.mp4", "127.0.0.1").url),
+            *ports.begin())
       << "a later host reuses it";
   EXPECT_EQ(proxy_pid(), first);
 
   ::kill(static_cast<pid_t>(first), SIGKILL);
-  std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1").url;
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_NE(proxy_pid(), first) << "a new process took over";
 }
@@ -156,7 +157,7 @@ TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
   ASSERT_TRUE(ending);
   fs::remove(dir_ / PROXY_SOCKET_NAME);
   auto cast = std::async(std::launch::async, [&hosts] {
-    return hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+    return hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1").url;
   });
   std::this_thread::sleep_for(300ms);
   ending.reset();  // it exits
@@ -192,7 +193,7 @@ TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
   ASSERT_EQ(byte, 1);
   ASSERT_EQ(proxy_pid(), static_cast<long>(stuck));
 
-  std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1").url;
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   int status = 0;
   ASSERT_EQ(::waitpid(stuck, &status, 0), stuck);
@@ -203,7 +204,7 @@ TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
 TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {
   ProxyClient hosts(dir_, "");
   try {
-    hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+    hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1").url;
     ADD_FAILURE() << "no failure";
   } catch (const CodedError& e) {
     EXPECT_EQ(test::code_text(e), "playback_failed");

@@ -57,8 +57,10 @@ TEST_F(ProxyRelay, FullGetIsRelayedByteExact) {
   auto reply = device.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type",
-                                                             "Content-Length", "Accept-Ranges"}));
+  EXPECT_EQ(
+      reply->header_names(),
+      (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Accept-Ranges",
+                                "transferMode.dlna.org", "contentFeatures.dlna.org"}));
   EXPECT_EQ(reply->header("Content-Type"), "video/mp4");
   EXPECT_EQ(reply->header("Content-Length"), std::to_string(video_->size()));
   EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
@@ -122,6 +124,57 @@ TEST_F(ProxyRelay, HeadIsSentUpstreamAsHead) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[log.size() - 3], "HEAD /video.mp4 -");
   EXPECT_EQ(log[log.size() - 2], "HEAD /video.mp4 bytes=0-99");
+}
+
+// What strict DLNA TVs check: a HEAD's head is its GET's, byte for byte
+// (the date aside); the DLNA headers are on both, asked for or not; a
+// time seek is neither relayed nor answered.
+TEST_F(ProxyRelay, DlnaTvsGetTheSameHeadForHeadAndGet) {
+  auto [port, key] = register_path("/video.mp4");
+  const std::string target = "/" + key + ".mp4";
+  const std::string dlna_asks =
+      "getcontentFeatures.dlna.org: 1\r\ntransferMode.dlna.org: Streaming\r\n"
+      "TimeSeekRange.dlna.org: npt=0-\r\n";
+  DeviceConnection device(port);
+  device.send(request_text("HEAD", target, dlna_asks) + request_text("GET", target, dlna_asks) +
+              request_text("GET", target, "TimeSeekRange.dlna.org: npt=5.0-\r\n"));
+  auto head = device.read_reply(true);
+  auto get = device.read_reply();
+  auto timed = device.read_reply();
+  ASSERT_TRUE(head && get && timed);
+  for (const Reply* reply : {&*head, &*get, &*timed}) {
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(reply->header("contentFeatures.dlna.org"),
+              "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(video_->size()));
+    EXPECT_FALSE(reply->header("TimeSeekRange.dlna.org"));
+  }
+  auto without_date = [](std::vector<std::pair<std::string, std::string>> headers) {
+    std::erase_if(headers, [](const auto& h) { return h.first == "Date"; });
+    return headers;
+  };
+  EXPECT_EQ(without_date(head->headers), without_date(get->headers));
+  EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(timed->body == *video_);
+  auto log = nginx_->wait_for_log(3);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3], "HEAD /video.mp4 -");
+  EXPECT_EQ(log[log.size() - 1], "GET /video.mp4 -");
+}
+
+// What a transfer told of the length is known when the same video is
+// registered again, so that its next cast can name the size.
+TEST_F(ProxyRelay, TheLengthATransferToldIsKnownForTheSameVideo) {
+  const std::string upstream = nginx_->url("/video.mp4");
+  auto [port, key] = split_proxy_url(proxy_->url_for(upstream, "127.0.0.1"));
+  EXPECT_EQ(proxy_->known_length(upstream), std::nullopt);
+  DeviceConnection device(port);
+  device.send(request_text("GET", "/" + key + ".mp4", "Range: bytes=10-19\r\n"));
+  ASSERT_TRUE(device.read_reply());
+  proxy_->url_for(upstream, "127.0.0.1");
+  EXPECT_EQ(proxy_->known_length(upstream), static_cast<long long>(video_->size()));
+  EXPECT_EQ(proxy_->known_length(nginx_->url("/redirect.mp4")), std::nullopt);
 }
 
 TEST_F(ProxyRelay, RedirectsAreFollowedWithTheSameMethodAndRange) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace lumeway {
 namespace {
 
@@ -67,14 +69,17 @@ TEST(DlnaDescription, Cases) {
            "</d:serviceType><d:controlURL>/p</d:controlURL></d:service>"
            "</d:device></d:root>",
        "P", "M", "/p"},
-      {"wrong namespace everywhere",
+      {"another namespace everywhere is the document's own",
        device_doc(
            "<friendlyName>X</friendlyName><manufacturer>M</manufacturer>" + service(AVT1, "/c"),
            "urn:schemas-upnp-org:device-2-0"),
-       std::nullopt, "", std::nullopt},
-      {"no namespace at all",
-       "<root><device><friendlyName>X</friendlyName>" + service(AVT1, "/c") + "</device></root>",
-       std::nullopt, "", std::nullopt},
+       "X", "M", "/c"},
+      {"an extension namespace does not count beside the document's",
+       device_doc("<sec:friendlyName xmlns:sec=\"http://www.sec.co.kr/dlna\">Ext</sec:friendlyName>"
+                  "<friendlyName>Own</friendlyName>" +
+                      service(AVT1, "/c"),
+                  "urn:other"),
+       "Own", "", "/c"},
       {"version 2 only", device_doc(service("urn:schemas-upnp-org:service:AVTransport:2", "/c")),
        std::nullopt, "", "/c"},
       {"white space around the type", device_doc(service(" " + AVT1 + "\n", "/c")), std::nullopt,
@@ -119,6 +124,51 @@ TEST(DlnaDescription, Cases) {
     DescriptionFields fields = read_device_description(c.xml);
     EXPECT_EQ(fields.friendly_name, c.friendly_name);
     EXPECT_EQ(fields.manufacturer, c.manufacturer);
+    EXPECT_EQ(fields.control_url, c.control_url);
+  }
+}
+
+// Descriptions as devices send them, each read to its renderer's control.
+TEST(DlnaDescription, QuirksOfRealDevices) {
+  const std::string body = "<friendlyName>TV</friendlyName>" + service(AVT1, "/avt");
+  const std::string doc = device_doc(body);
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string friendly_name;
+    std::string control_url;
+  };
+  const Case cases[] = {
+      {"junk after the root", doc + std::string("\r\n\0\0<garbage><<&&", 15), "TV", "/avt"},
+      {"a second root after the first", doc + doc, "TV", "/avt"},
+      {"no namespace at all", "<root><device>" + body + "</device></root>", "TV", "/avt"},
+      {"no namespace, an XML declaration and a document type",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE root><root><device>" + body +
+           "</device></root>",
+       "TV", "/avt"},
+      {"a UTF-8 byte-order mark", "\xEF\xBB\xBF" + doc, "TV", "/avt"},
+      {"ISO-8859-1 declared",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>T\xE9l\xE9"
+       "</friendlyName>" +
+           service(AVT1, "/avt") + "</device></root>",
+       "T\xC3\xA9l\xC3\xA9", "/avt"},
+      {"the renderer in the second of several embedded devices",
+       device_doc("<friendlyName>Home Theater</friendlyName><deviceList>"
+                  "<device><friendlyName>Server</friendlyName><serviceList>" +
+                  service("urn:schemas-upnp-org:service:ContentDirectory:1", "/cd") +
+                  "</serviceList></device>"
+                  "<device><friendlyName>Renderer</friendlyName><serviceList>" +
+                  service("urn:schemas-upnp-org:service:RenderingControl:1", "/rc") +
+                  service(AVT1, "/MediaRenderer/AVTransport/Control") +
+                  "</serviceList></device>"
+                  "<device><friendlyName>Other</friendlyName></device></deviceList>"),
+       "Home Theater", "/MediaRenderer/AVTransport/Control"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DescriptionFields fields = read_device_description(c.xml);
+    EXPECT_EQ(fields.friendly_name, c.friendly_name);
     EXPECT_EQ(fields.control_url, c.control_url);
   }
 }
@@ -188,15 +238,22 @@ TEST(DlnaDescription, RefusesDocumentTypesAndBadXml) {
   const std::string undeclared_after_doctype =
       "<?xml version=\"1.0\"?><!DOCTYPE root>"
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><friendlyName>&ext;</friendlyName></root>";
-  const std::string* refused[] = {&billion_laughs,          &external,         &undeclared_entity,
-                                  &external_entity,         &parameter_entity, &public_dtd,
-                                  &undeclared_after_doctype};
+  const std::string latin1_entity =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!DOCTYPE root [<!ENTITY a \"\xE9\">]>"
+      "<root><friendlyName>&a;</friendlyName></root>";
+  const std::string* refused[] = {&latin1_entity,     &billion_laughs,          &external,
+                                  &undeclared_entity, &external_entity,         &parameter_entity,
+                                  &public_dtd,        &undeclared_after_doctype};
   for (const std::string* xml : refused) {
     EXPECT_THROW(read_device_description(*xml), DescriptionError) << *xml;
   }
-  const char* broken[] = {
-      "",         "not xml",    "<root>", "<root></other>", "<root xmlns:x=\"a\"><y:z/></root>",
-      "<a/><b/>", "<a>\x01</a>"};
+  const char* broken[] = {"",
+                          "not xml",
+                          "<root>",
+                          "<root></other>",
+                          "<root xmlns:x=\"a\"><y:z/></root>",
+                          "<a>\x01</a>",
+                          "<a><b></a>junk"};
   for (const char* xml : broken) {
     EXPECT_THROW(read_device_description(xml), DescriptionError) << xml;
   }

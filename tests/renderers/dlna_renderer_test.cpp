@@ -126,9 +126,11 @@ TEST_F(RendererFixture, WithoutAvTransportIsUnsupported) {
   const char* descriptions[] = {
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>X</friendlyName>"
       "</device></root>",
-      "<root xmlns=\"urn:other\"><device><service><serviceType>"
-      "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/c</controlURL>"
-      "</service></device></root>",
+      // A service in a vendor's own namespace is an extension, not a service.
+      "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<x:service xmlns:x=\"urn:other\"><x:serviceType>"
+      "urn:schemas-upnp-org:service:AVTransport:1</x:serviceType><x:controlURL>/c</x:controlURL>"
+      "</x:service></device></root>",
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><service><serviceType>"
       "urn:schemas-upnp-org:service:AVTransport:0</serviceType></service></root>",
   };

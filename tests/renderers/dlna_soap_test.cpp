@@ -33,7 +33,9 @@ TEST(DlnaSoap, SetUriEscapesTitleAndAddressOnceInsideAndAgainAsMetadata) {
             "<item id=\"0\" parentID=\"-1\" restricted=\"1\">"
             "<dc:title>Tom &amp; &quot;Jerry&quot; &lt;live&gt; it&#x27;s</dc:title>"
             "<upnp:class>object.item.videoItem</upnp:class>"
-            "<res protocolInfo=\"http-get:*:video/mp4:*\">http://10.0.0.2:8000/v?a=1&amp;b=2</res>"
+            "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
+            "http://10.0.0.2:8000/v?a=1&amp;b=2</res>"
             "</item></DIDL-Lite>");
   EXPECT_EQ(set_uri_arguments(url, title),
             "<CurrentURI>http://10.0.0.2:8000/v?a=1&amp;b=2</CurrentURI>"
@@ -45,10 +47,24 @@ TEST(DlnaSoap, SetUriEscapesTitleAndAddressOnceInsideAndAgainAsMetadata) {
             "&lt;dc:title&gt;Tom &amp;amp; &amp;quot;Jerry&amp;quot; &amp;lt;live&amp;gt; "
             "it&amp;#x27;s&lt;/dc:title&gt;"
             "&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;"
-            "&lt;res protocolInfo=&quot;http-get:*:video/mp4:*&quot;&gt;"
+            "&lt;res protocolInfo=&quot;http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000&quot;&gt;"
             "http://10.0.0.2:8000/v?a=1&amp;amp;b=2&lt;/res&gt;"
             "&lt;/item&gt;&lt;/DIDL-Lite&gt;"
             "</CurrentURIMetaData>");
+}
+
+// A known length goes into res as size; the profile name never appears.
+TEST(DlnaSoap, ResCarriesTheSizeWhenKnown) {
+  const std::string didl = didl_lite_metadata("http://h/v.mp4", "t", 12345678901LL);
+  EXPECT_NE(didl.find("<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                      "DLNA.ORG_FLAGS=01700000000000000000000000000000\" size=\"12345678901\">"
+                      "http://h/v.mp4</res>"),
+            std::string::npos)
+      << didl;
+  EXPECT_EQ(didl.find("DLNA.ORG_PN"), std::string::npos);
+  EXPECT_NE(set_uri_arguments("http://h/v.mp4", "t", 0).find(" size=&quot;0&quot;&gt;"),
+            std::string::npos);
 }
 
 // The answer is read as XML: the element may carry a prefix or attributes.
@@ -80,6 +96,9 @@ TEST(DlnaSoap, TransportStateIsReadAsXml) {
                    "<CurrentTransportState>B</CurrentTransportState>"),
        "A"},
       {"<CurrentTransportState>PLAYING</CurrentTransportState>", "PLAYING"},
+      // Bytes after the envelope, as some devices send, are ignored.
+      {in_envelope("<CurrentTransportState>PLAYING</CurrentTransportState>") + "\r\n\r\n0\r\n",
+       "PLAYING"},
       // Not XML that may be read: no state.
       {in_envelope("<CurrentTransportState>STOPPED"), std::nullopt},
       {"<u:CurrentTransportState>STOPPED</u:CurrentTransportState>", std::nullopt},

@@ -63,6 +63,42 @@ TEST(SyndicationWalk, OnlyOtherContentTypesIsNoVideo) {
   }
 }
 
+// A withheld post says so, with the code callers already branch on; so does
+// a post whose only video was in a withheld quoted post.
+TEST(SyndicationWalk, TombstoneIsNotAvailable) {
+  const Json tombstone = parse_json(fixture_text("post_tombstone.json"));
+  const Json cases[] = {
+      tombstone,
+      Json{{"tombstone", tombstone["tombstone"]}},
+      Json{{"__typename", "TweetTombstone"}},
+      Json{{"text", "look"}, {"quoted_tweet", tombstone}},
+  };
+  for (const Json& post : cases) {
+    SCOPED_TRACE(to_json_text(post).substr(0, 60));
+    try {
+      video_from_post(post);
+      ADD_FAILURE() << "expected no_video";
+    } catch (const CodedError& e) {
+      EXPECT_STREQ(e.what(), "this post is not available (deleted, protected or restricted)");
+      EXPECT_EQ(code_of(e), "no_video");
+    }
+  }
+  // An empty tombstone member on a post with a video is no tombstone.
+  Json post = parse_json(fixture_text("post_gif_and_amplify.json"));
+  post["tombstone"] = nullptr;
+  EXPECT_EQ(video_from_post(post).variants.size(), 2u);
+}
+
+TEST(SyndicationWalk, AnimatedGifAndAmplifyVideoPlayLikeVideo) {
+  ResolvedVideo video = video_from_answer(fixture_text("post_gif_and_amplify.json"));
+  ASSERT_EQ(video.variants.size(), 2u);
+  EXPECT_EQ(video.variants[0].url, "https://video.twimg.com/tweet_video/G1.mp4");
+  EXPECT_EQ(video.variants[1].url,
+            "https://video.twimg.com/amplify_video/2/vid/avc1/640x360/a.mp4");
+  EXPECT_EQ(video.variants[1].w, 640);
+  EXPECT_EQ(video.title, "gif and clip");
+}
+
 TEST(SyndicationWalk, CardTextThatIsNotJsonKeepsMediaList) {
   ResolvedVideo video = video_from_answer(fixture_text("post_broken_card.json"));
   ASSERT_EQ(video.variants.size(), 1u);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -98,7 +99,7 @@ class PlainDevice : public Device {
       : Device(std::move(info)), kind_(kind) {}
   DeviceKind kind() const noexcept override { return kind_; }
   std::string state() override { return "STOPPED"; }
-  void play_url(const std::string&, const std::string&) override {}
+  void play_url(const std::string&, const std::string&, std::optional<long long>) override {}
   void control_action(const std::string&) override {}
 
  private:

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@ class FakeDevice : public Device {
 
   DeviceKind kind() const noexcept override { return kind_; }
   std::string state() override { return state_word; }
-  void play_url(const std::string& url, const std::string& title) override {
+  void play_url(const std::string& url, const std::string& title,
+                std::optional<long long> size) override {
     {
       std::lock_guard<std::mutex> g(lock_);
       played.emplace_back(url, title);
+      sizes.push_back(size);
     }
     if (on_play) on_play(url);
   }
@@ -35,6 +38,7 @@ class FakeDevice : public Device {
   std::string state_word = "STOPPED";
   std::function<void(const std::string&)> on_play;  // may throw
   std::vector<std::pair<std::string, std::string>> played;
+  std::vector<std::optional<long long>> sizes;  // one per play_url
   std::vector<std::string> actions;
 
  private:
