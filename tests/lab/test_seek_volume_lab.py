@@ -8,7 +8,7 @@ import time
 import pytest
 
 import labnet
-from test_e2e_lab import E2ELab, POST_VIDEO, _need_tools, post_url
+from test_e2e_lab import E2ELab, POST_VIDEO, _dlna_location, _need_tools, post_url
 
 CLIP_SECONDS = 20
 
@@ -94,7 +94,7 @@ def _check_playback(host, location):
 def test_dlna_renderer_position_seek_and_volume(lab):
     host = lab.host()
     try:
-        dlna = lab.dlna_location
+        dlna = _dlna_location(lab, host)
         before = _status(host, dlna, "before")
         assert before["state"] == "STOPPED" and before["position"] is None, before
         reply = host.request({"type": "cast", "url": post_url(POST_VIDEO), "location": dlna,
