@@ -28,6 +28,7 @@ set(LUMEWAY_TESTS_NOT_PORTED
   renderers/cast_write_stall_test.cpp
   renderers/dlna_fake_renderer.cpp  # a fake renderer on POSIX sockets
   renderers/dlna_renderer_test.cpp
+  renderers/dlna_renderer_playback_test.cpp
   resolver/x_resolver_https_test.cpp  # an OpenSSL loopback server
   # The store's fixture: POSIX file size limits, the environment by setenv,
   # host processes, a fake server on POSIX sockets.

@@ -1,8 +1,10 @@
 #include "cli/cli_command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -27,7 +29,7 @@ struct Positional {
   std::size_t max;
 };
 const std::map<std::string, Positional> COMMANDS = {
-    {"ping", {0, 0}}, {"devices", {0, 0}},  {"status", {0, 1}},      {"control", {1, 2}},
+    {"ping", {0, 0}}, {"devices", {0, 0}},  {"status", {0, 1}},      {"control", {1, 3}},
     {"cast", {1, 1}}, {"settings", {0, 0}}, {"diagnostics", {0, 0}}, {"update", {0, 0}},
     {"help", {0, 1}}, {"version", {0, 0}},  {"install", {0, 0}},     {"uninstall", {0, 0}}};
 
@@ -39,6 +41,67 @@ double parse_seconds(const std::string& text) {
     throw UsageError("--timeout wants a number of seconds, not \"" + text + "\"");
   }
   return value;
+}
+
+// A number of digits with at most one decimal point and no sign.
+std::optional<double> plain_number(const std::string& text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return std::nullopt;
+  if (text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Whole numbers go out without a fraction.
+Json number_json(double value) {
+  if (value == std::floor(value) && value < 1e15) return Json(static_cast<std::int64_t>(value));
+  return Json(value);
+}
+
+// "83", "83.5", "1:23" or "1:02:03" as seconds.
+Json parse_position(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? colon : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  double seconds = 0;
+  bool ok = parts.size() <= 3;
+  for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    // Minutes and seconds after a colon have two digits (seconds may have a fraction).
+    if (i > 0 && (parts[i].size() < 2 || !std::isdigit(static_cast<unsigned char>(parts[i][1])) ||
+                  (parts[i].size() > 2 && (!last || parts[i][2] != '.')))) {
+      ok = false;
+      break;
+    }
+    std::optional<double> value = plain_number(parts[i]);
+    if (!value || (!last && *value != std::floor(*value)) || (i > 0 && *value >= 60)) {
+      ok = false;
+      break;
+    }
+    seconds = seconds * 60 + *value;
+  }
+  if (!ok) {
+    throw UsageError("control seek wants seconds (83) or minutes and seconds (1:23), not \"" +
+                     text + "\"");
+  }
+  return number_json(seconds);
+}
+
+// "40%" or "0.4" as a level from 0 to 1 (the host checks the range).
+Json parse_level(const std::string& text) {
+  const bool percent = !text.empty() && text.back() == '%';
+  std::optional<double> value = plain_number(percent ? text.substr(0, text.size() - 1) : text);
+  if (!value) {
+    throw UsageError("control volume wants a percentage (40%) or a level (0.4), not \"" + text +
+                     "\"");
+  }
+  return percent ? Json(*value / 100) : number_json(*value);
 }
 
 bool parse_on_off(const std::string& text) {
@@ -180,10 +243,25 @@ CliCommand parse_cli_args(const std::vector<std::string>& args) {
     cmd.wait = Wait::discovery;
     if (positional.empty()) cmd.progress = SEARCHING;
   } else if (cmd.name == "control") {
-    req["action"] = positional[0];
-    if (positional.size() > 1) req["location"] = positional[1];
+    const std::string& action = positional[0];
+    req["action"] = action;
+    // "seek" and "volume" take a value before the location.
+    std::size_t location_at = 1;
+    if (action == "seek" || action == "volume") {
+      if (positional.size() < 2) throw UsageError("control " + action + ": missing value");
+      if (action == "seek") {
+        req["position"] = parse_position(positional[1]);
+      } else {
+        req["level"] = parse_level(positional[1]);
+      }
+      location_at = 2;
+    }
+    if (positional.size() > location_at + 1) {
+      throw UsageError("control: unexpected argument \"" + positional.back() + "\"");
+    }
+    if (positional.size() > location_at) req["location"] = positional[location_at];
     cmd.wait = Wait::discovery;
-    if (positional.size() < 2) cmd.progress = SEARCHING;
+    if (positional.size() <= location_at) cmd.progress = SEARCHING;
   } else if (cmd.name == "cast") {
     req["url"] = positional[0];
     auto device = last_value("--device");
@@ -207,8 +285,12 @@ prints the reply.
 commands:
   ping                          check that the host starts and answers
   devices                       list the TVs and players on the network
-  status [LOCATION]             transport state of a device
+  status [LOCATION]             transport state, position, duration and
+                                volume of a device
   control ACTION [LOCATION]     ACTION is stop, pause or play
+  control seek TIME [LOCATION]  jump to TIME: seconds (83) or 1:23, 1:02:03
+  control volume LEVEL [LOCATION]
+                                LEVEL is a percentage (40%) or 0 to 1 (0.4)
   cast PAGE_URL [--device LOCATION]
                                 play the video of an X post on a device
   settings [--reports on|off]   show or set the anonymous reports choice

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "util/ascii.h"
@@ -21,6 +23,44 @@ std::string member_text(const Json& obj, const char* name) {
   if (!obj.is_object()) return "";
   auto it = obj.find(name);
   return it == obj.end() ? std::string() : terminal_safe(text_of(*it));
+}
+
+// A number member, or nullopt when absent, null or not a number.
+std::optional<double> number_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  double value = it->get<double>();
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+// "1:23" below an hour, "1:02:03" from there; whole seconds, rounded down.
+std::string clock_text(double seconds) {
+  const auto whole = static_cast<std::uint64_t>(std::min(seconds, 1e15));
+  const std::uint64_t h = whole / 3600, m = whole / 60 % 60, s = whole % 60;
+  auto two = [](std::uint64_t n) {
+    return std::string(1, char('0' + n / 10)) + char('0' + n % 10);
+  };
+  if (h > 0) return std::to_string(h) + ":" + two(m) + ":" + two(s);
+  return std::to_string(m) + ":" + two(s);
+}
+
+// ", 1:23 / 4:05, volume 40%": what "status" knows of the position, the
+// duration and the volume; "" when it knows none of them.
+std::string playback_text(const Json& reply) {
+  std::optional<double> position = number_member(reply, "position");
+  std::optional<double> duration = number_member(reply, "duration");
+  std::optional<double> volume = number_member(reply, "volume");
+  std::string out;
+  if (position || duration) {
+    out += ", " + (position ? clock_text(*position) : std::string("-:--"));
+    if (duration) out += " / " + clock_text(*duration);
+  }
+  if (volume) {
+    out += ", volume " + std::to_string(std::lround(std::min(*volume, 1.0) * 100)) + "%";
+  }
+  return out;
 }
 
 bool is_wide(char32_t cp) {
@@ -120,7 +160,7 @@ std::string success_text(const std::string& command, const Json& request, const 
   }
   if (command == "status") {
     return member_text(reply, "tv") + " (" + member_text(reply, "ip") +
-           "): " + member_text(reply, "state") + "\n";
+           "): " + member_text(reply, "state") + playback_text(reply) + "\n";
   }
   if (command == "control") return member_text(request, "action") + ": done\n";
   if (command == "cast") return "Playing on " + member_text(reply, "tv") + "\n";

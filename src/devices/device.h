@@ -24,6 +24,22 @@ struct DeviceInfo {
   bool prefers_direct = false;
 };
 
+// What a device answers to an action it does not offer (code
+// "device_unsupported").
+inline constexpr const char* DEVICE_CANNOT_MESSAGE = "this TV cannot do that";
+
+// A seek target must lie below this many seconds (one hundred hours).
+inline constexpr double MAX_SEEK_SECONDS = 360000;
+
+// Where the video is and how loud it plays; a member is nullopt when the
+// device does not say (nothing loaded, a live stream, an action it lacks).
+struct PlaybackStatus {
+  std::string state;               // as state() gives it
+  std::optional<double> position;  // seconds played
+  std::optional<double> duration;  // seconds
+  std::optional<double> volume;    // the device's level, 0 to 1
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -50,6 +66,15 @@ class Device {
                         std::optional<long long> size = std::nullopt) = 0;
   // "stop", "pause" or "play"; anything else throws CodedError "bad_request".
   virtual void control_action(const std::string& action) = 0;
+
+  // The state with position, duration and volume, in at most three device
+  // requests. Only a failure of the state request fails it.
+  virtual PlaybackStatus playback_status() { return {state(), {}, {}, {}}; }
+  // Seconds from the start (0 <= position < MAX_SEEK_SECONDS, checked by the
+  // caller). CodedError "nothing_playing" while stopped or with nothing loaded.
+  virtual void seek(double position);
+  // 0 to 1, checked by the caller.
+  virtual void set_volume(double level);
 
  protected:
   explicit Device(DeviceInfo info) : info_(std::move(info)) {}

@@ -12,6 +12,7 @@
 #include "devices/registry.h"
 #include "host/channel.h"
 #include "host/play_flow.h"
+#include "host/playback_members.h"
 #include "store/diagnostics.h"
 #include "store/report_sync_process.h"
 #include "store/reports.h"
@@ -78,15 +79,17 @@ Json handle(const Json& msg, Host& host) {
 
   std::shared_ptr<Device> tv = registry.pick_tv(json_member_or_null(msg, "location"));
 
-  if (type == "status") {
-    Json reply = {{"ok", true}, {"tv", tv->name()}, {"ip", tv->host()}};
-    reply["state"] = tv->state();
-    return reply;
-  }
+  if (type == "status") return status_reply(*tv, tv->playback_status());
   if (type == "control") {
     const Json& action = json_member_or_null(msg, "action");
     if (!msg.contains("action")) throw MissingMember("action");
-    tv->control_action(action.is_string() ? action.get<std::string>() : type_text(action));
+    if (action == "seek") {
+      tv->seek(seek_position(msg));
+    } else if (action == "volume") {
+      tv->set_volume(volume_level(msg));
+    } else {
+      tv->control_action(action.is_string() ? action.get<std::string>() : type_text(action));
+    }
     return Json{{"ok", true}};
   }
   if (type == "cast") return play_request(msg, *tv, host.play_deps());

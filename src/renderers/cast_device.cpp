@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -133,6 +134,30 @@ class LoadFollower {
   throw CodedError("nothing is playing on this device", ErrorCode::nothing_playing);
 }
 
+// A member that is a number of 0 or more.
+std::optional<double> non_negative(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  double number = value->get<double>();
+  if (!(number >= 0) || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+// Whole numbers are written without a fraction, as a sender library would.
+Json json_number(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 9e15) {
+    return Json(static_cast<std::int64_t>(value));
+  }
+  return Json(value);
+}
+
+// What a command's answer other than the expected status type means.
+void expect_answer(const CastMessage& answer, std::string_view type, const char* what) {
+  if (type_is(answer, type)) return;
+  throw CodedError(
+      std::string("Cast device refused the ") + what + " (" + refused_type(answer) + ")",
+      ErrorCode::playback_failed);
+}
+
 }  // namespace
 
 const std::map<std::string, std::string> CastDevice::PLAYER_STATES = {
@@ -180,10 +205,20 @@ CastConn& CastDevice::live_connection() {
   return *conn_;
 }
 
-std::optional<Json> CastDevice::running_app(CastConn& conn, bool launch) {
+Json cast_seek_payload(const Json& media_session, double position) {
+  return Json{
+      {"type", "SEEK"}, {"mediaSessionId", media_session}, {"currentTime", json_number(position)}};
+}
+
+Json cast_set_volume_payload(double level) {
+  return Json{{"type", "SET_VOLUME"}, {"volume", {{"level", json_number(level)}}}};
+}
+
+std::optional<Json> CastDevice::running_app(CastConn& conn, bool launch, Json* receiver) {
   CastMessage answer =
       conn.request(NS_RECV, Json{{"type", "GET_STATUS"}}, CAST_RECEIVER_ID, timings_.request);
   std::optional<Json> app = find_media_app(answer.payload);
+  if (receiver) *receiver = answer.payload;
   if (app || !launch) return app;
 
   conn.send(NS_RECV,
@@ -205,17 +240,78 @@ std::optional<Json> CastDevice::media_status(CastConn& conn, const std::string& 
   return first_media_status(answer.payload);
 }
 
-std::string CastDevice::state() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  CastConn& conn = live_connection();
-  std::optional<Json> app = running_app(conn, false);
-  if (!app) return "NO_MEDIA_PRESENT";
-  std::optional<Json> status = media_status(conn, transport_of(*app));
+namespace {
+
+std::string state_word(const std::optional<Json>& status) {
   if (!status || status->empty()) return "STOPPED";
   const Json* player = json_member(*status, "playerState");
   if (!player || !player->is_string()) return "STOPPED";
-  auto word = PLAYER_STATES.find(player->get<std::string>());
-  return word == PLAYER_STATES.end() ? "STOPPED" : word->second;
+  auto word = CastDevice::PLAYER_STATES.find(player->get<std::string>());
+  return word == CastDevice::PLAYER_STATES.end() ? "STOPPED" : word->second;
+}
+
+std::optional<double> receiver_volume(const Json& payload) {
+  const Json* status = json_member(payload, "status");
+  const Json* volume = status ? json_member(*status, "volume") : nullptr;
+  std::optional<double> level = non_negative(volume ? json_member(*volume, "level") : nullptr);
+  if (level && *level > 1) level = 1;
+  return level;
+}
+
+}  // namespace
+
+std::string CastDevice::state() { return playback_status().state; }
+
+PlaybackStatus CastDevice::playback_status() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  CastConn& conn = live_connection();
+  Json receiver;
+  std::optional<Json> app = running_app(conn, false, &receiver);
+  PlaybackStatus out{"NO_MEDIA_PRESENT", {}, {}, receiver_volume(receiver)};
+  if (!app) return out;
+  std::optional<Json> status = media_status(conn, transport_of(*app));
+  const auto received = Clock::now();
+  out.state = state_word(status);
+  if (!status || status->empty()) return out;
+  out.position = non_negative(json_member(*status, "currentTime"));
+  if (const Json* media = json_member(*status, "media")) {
+    out.duration = non_negative(json_member(*media, "duration"));
+    if (out.duration && *out.duration <= 0) out.duration.reset();
+  }
+  // The status tells where the player was when it was written.
+  if (out.position && out.state == "PLAYING") {
+    *out.position += std::chrono::duration<double>(Clock::now() - received).count();
+  }
+  return out;
+}
+
+std::pair<Json, std::string> CastDevice::current_session(CastConn& conn, bool must_play) {
+  std::optional<Json> app = running_app(conn, false);
+  if (!app) nothing_playing();
+  std::string transport = transport_of(*app);
+  std::optional<Json> status = media_status(conn, transport);
+  if (!status || status->empty()) nothing_playing();
+  const Json* session = json_member(*status, "mediaSessionId");
+  if (!session || session->is_null()) nothing_playing();
+  if (must_play && state_word(status) == "STOPPED") nothing_playing();
+  return {*session, transport};
+}
+
+void CastDevice::seek(double position) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  CastConn& conn = live_connection();
+  auto [session, transport] = current_session(conn, true);
+  CastMessage answer =
+      conn.request(NS_MEDIA, cast_seek_payload(session, position), transport, timings_.request);
+  expect_answer(answer, "MEDIA_STATUS", "seek");
+}
+
+void CastDevice::set_volume(double level) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  CastConn& conn = live_connection();
+  CastMessage answer =
+      conn.request(NS_RECV, cast_set_volume_payload(level), CAST_RECEIVER_ID, timings_.request);
+  expect_answer(answer, "RECEIVER_STATUS", "volume change");
 }
 
 void CastDevice::play_url(const std::string& url, const std::string& title,
@@ -281,14 +377,8 @@ void CastDevice::control_action(const std::string& action) {
 
   std::lock_guard<std::recursive_mutex> lock(lock_);
   CastConn& conn = live_connection();
-  std::optional<Json> app = running_app(conn, false);
-  if (!app) nothing_playing();
-  std::string transport = transport_of(*app);
-  std::optional<Json> status = media_status(conn, transport);
-  if (!status || status->empty()) nothing_playing();
-  const Json* session = json_member(*status, "mediaSessionId");
-  if (!session || session->is_null()) nothing_playing();
-  conn.request(NS_MEDIA, Json{{"type", command->second}, {"mediaSessionId", *session}}, transport,
+  auto [session, transport] = current_session(conn, false);
+  conn.request(NS_MEDIA, Json{{"type", command->second}, {"mediaSessionId", session}}, transport,
                timings_.request);
 }
 

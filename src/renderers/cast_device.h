@@ -1,6 +1,7 @@
 // A Google Cast receiver driven over its Cast channel: reports the transport
-// state, loads a video into the default media receiver (launching it when
-// needed) and sends stop, pause and play.
+// state, position and volume, loads a video into the default media receiver
+// (launching it when needed), sends stop, pause, play and seek, and sets the
+// receiver's volume.
 //
 // Every operation runs under the device's re-entrant lock, so one receiver
 // serves one operation at a time and its channel is never used by two
@@ -18,7 +19,9 @@
 // - a media status without a `mediaSessionId` (or with null) has no session
 //   to command: "nothing is playing on this device";
 // - a refusal without a `type` is reported as "Cast device refused the video
-//   (no type)"; a `type` that is not a text is written as JSON.
+//   (no type)"; a `type` that is not a text is written as JSON;
+// - a `currentTime`, `duration` or volume `level` that is not a number (or is
+//   negative) is not said: null in "status".
 #pragma once
 
 #include <cstdint>
@@ -60,6 +63,12 @@ CastLocation parse_cast_location(const std::string& location);
 // payload, or none.
 std::optional<Json> find_media_app(const Json& payload);
 
+// The media SEEK command (resumeState left out: the player keeps playing or
+// stays paused); requestId is added when it is sent.
+Json cast_seek_payload(const Json& media_session, double position);
+// The receiver's SET_VOLUME; requestId is added when it is sent.
+Json cast_set_volume_payload(double level);
+
 class CastDevice : public Device {
  public:
   // Cast player state to transport-state word; anything else is "STOPPED".
@@ -79,6 +88,11 @@ class CastDevice : public Device {
   void play_url(const std::string& url, const std::string& title = "X video",
                 std::optional<long long> size = std::nullopt) override;
   void control_action(const std::string& action) override;
+  // The receiver status gives the volume, the media status the state and
+  // the position (advanced by the time since the status while PLAYING).
+  PlaybackStatus playback_status() override;
+  void seek(double position) override;
+  void set_volume(double level) override;
 
   // Whether a channel is open now; waits for a running operation.
   bool has_open_channel();
@@ -89,7 +103,11 @@ class CastDevice : public Device {
              CastDeviceTimings timings);
 
   CastConn& live_connection();
-  std::optional<Json> running_app(CastConn& conn, bool launch);
+  // The receiver status's payload goes to `receiver` when given.
+  std::optional<Json> running_app(CastConn& conn, bool launch, Json* receiver = nullptr);
+  // The media session's id and its transport; throws "nothing_playing"
+  // without one (and while `must_play` and the player is IDLE).
+  std::pair<Json, std::string> current_session(CastConn& conn, bool must_play);
   std::optional<Json> media_status(CastConn& conn, const std::string& transport);
 
   std::uint16_t port_;

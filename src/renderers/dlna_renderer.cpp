@@ -1,6 +1,7 @@
 #include "renderers/dlna_renderer.h"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "net/http_client.h"
 #include "renderers/device_factory.h"
 #include "renderers/dlna_description.h"
+#include "renderers/dlna_playback_soap.h"
+#include "renderers/dlna_services.h"
 #include "renderers/dlna_soap.h"
 #include "util/url_reference.h"
 #include "util/utf8_text.h"
@@ -21,6 +24,8 @@ struct DlnaRenderer::Description {
   DeviceInfo info;
   std::string control;
   std::string service_type;
+  std::string transport_scpd;
+  std::optional<Service> rendering;
 };
 
 namespace {
@@ -67,12 +72,55 @@ DlnaRenderer::Description DlnaRenderer::fetch_description(const std::string& loc
   }
   // Relative references count from where the description was found.
   const std::string& base = response.effective_url.empty() ? location : response.effective_url;
-  Description description{device_info(location, fields), base, fields.service_type};
+  Description description{device_info(location, fields), base, fields.service_type, "", {}};
   if (!fields.control_url->empty()) {
     description.control = resolve_url_reference(base, *fields.control_url);
   }
+  auto resolve = [&base](const std::string& ref) {
+    return ref.empty() ? std::string() : resolve_url_reference(base, ref);
+  };
+  // The later matching service in document order wins, as for AVTransport.
+  for (const ServiceEntry& entry : read_service_list(response.body)) {
+    if (entry.type == fields.service_type) description.transport_scpd = resolve(entry.scpd_url);
+    if (is_rendering_control_type(entry.type)) {
+      const std::string control = resolve(entry.control_url);
+      description.rendering =
+          Service{control.empty() ? base : control, entry.type, resolve(entry.scpd_url)};
+    }
+  }
   return description;
 }
+
+namespace {
+
+// An SCPD, or nullopt when it cannot be fetched or read: the renderer then
+// gets the benefit of the doubt.
+std::optional<ServiceDescription> fetch_service_description(const std::string& url,
+                                                            double timeout) {
+  if (url.empty()) return std::nullopt;
+  try {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.http_only = true;
+    request.follow_redirects = true;
+    request.max_redirects = MAX_DESCRIPTION_REDIRECTS;
+    request.lan_device = true;
+    request.connect_timeout = request.read_timeout = request.total_timeout = timeout;
+    request.max_body = MAX_SCPD_BYTES;
+    HttpResponse response = http_request(request);
+    if (!is_success(response.status) || response.truncated) return std::nullopt;
+    return read_service_description(response.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+[[noreturn]] void cannot_do_that() {
+  throw CodedError(DEVICE_CANNOT_MESSAGE, ErrorCode::device_unsupported);
+}
+
+}  // namespace
 
 DlnaRenderer::DlnaRenderer(const std::string& location, TvOptions options)
     : DlnaRenderer(fetch_description(location, options), std::move(options)) {}
@@ -81,6 +129,8 @@ DlnaRenderer::DlnaRenderer(Description description, TvOptions options)
     : Device(std::move(description.info)),
       control_(std::move(description.control)),
       service_type_(std::move(description.service_type)),
+      transport_scpd_(std::move(description.transport_scpd)),
+      rendering_(std::move(description.rendering)),
       options_(std::move(options)) {}
 
 double DlnaRenderer::now() const {
@@ -96,14 +146,19 @@ void DlnaRenderer::sleep(double seconds) const {
 }
 
 std::string DlnaRenderer::call_soap(const std::string& action, const std::string& args) {
+  return call_service(control_, service_type_, action, args);
+}
+
+std::string DlnaRenderer::call_service(const std::string& control, const std::string& service_type,
+                                       const std::string& action, const std::string& args) {
   HttpRequest request;
   request.method = "POST";
-  request.url = control_;
+  request.url = control;
   request.http_only = true;
   request.lan_device = true;
   request.headers = {"Content-Type: " + std::string(SOAP_CONTENT_TYPE),
-                     "SOAPACTION: " + soap_action_value(action, service_type_)};
-  request.body = soap_body(action, args, service_type_);
+                     "SOAPACTION: " + soap_action_value(action, service_type)};
+  request.body = soap_body(action, args, service_type);
   request.connect_timeout = request.read_timeout = request.total_timeout = options_.soap_timeout;
   request.max_body = MAX_SOAP_ANSWER_BYTES;
   HttpResponse response = http_request(request);
@@ -181,6 +236,63 @@ void DlnaRenderer::control_action(const std::string& action) {
     }
     throw;
   }
+}
+
+bool DlnaRenderer::offers_seek() {
+  std::lock_guard<std::mutex> lock(scpd_lock_);
+  if (!seek_offered_) {
+    auto scpd = fetch_service_description(transport_scpd_, options_.description_timeout);
+    // An SCPD that lists no action at all says nothing either way.
+    seek_offered_ = !scpd || scpd->actions.empty() || scpd->offers("Seek");
+  }
+  return *seek_offered_;
+}
+
+long DlnaRenderer::volume_maximum() {
+  std::lock_guard<std::mutex> lock(scpd_lock_);
+  if (!volume_maximum_) {
+    auto scpd = fetch_service_description(rendering_->scpd, options_.description_timeout);
+    volume_maximum_ = scpd && scpd->volume_maximum ? *scpd->volume_maximum : DEFAULT_VOLUME_MAXIMUM;
+  }
+  return *volume_maximum_;
+}
+
+PlaybackStatus DlnaRenderer::playback_status() {
+  PlaybackStatus status{state(), {}, {}, {}};
+  // Position and volume are extras: a renderer that fails them still has a state.
+  try {
+    PositionInfo info = read_position_info(call_soap("GetPositionInfo"));
+    status.position = info.position;
+    status.duration = info.duration;
+  } catch (const std::exception&) {
+  }
+  if (rendering_) {
+    try {
+      const long maximum = volume_maximum();
+      status.volume =
+          read_volume_level(call_service(rendering_->control, rendering_->type, "GetVolume",
+                                         std::string(MASTER_CHANNEL_ARGUMENTS)),
+                            maximum);
+    } catch (const std::exception&) {
+    }
+  }
+  return status;
+}
+
+void DlnaRenderer::seek(double position) {
+  if (!offers_seek()) cannot_do_that();
+  // Renderers accept a seek while stopped and do nothing with it.
+  const std::string word = state();
+  if (word == "STOPPED" || word == "NO_MEDIA_PRESENT") {
+    throw CodedError("nothing is playing on this device", ErrorCode::nothing_playing);
+  }
+  call_soap("Seek", seek_arguments(position));
+}
+
+void DlnaRenderer::set_volume(double level) {
+  if (!rendering_) cannot_do_that();
+  const long volume = std::lround(level * static_cast<double>(volume_maximum()));
+  call_service(rendering_->control, rendering_->type, "SetVolume", set_volume_arguments(volume));
 }
 
 std::shared_ptr<Device> make_dlna_device(const std::string& location) {

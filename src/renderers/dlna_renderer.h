@@ -2,11 +2,14 @@
 //
 // The description is read once, at construction; after that the object holds
 // only constants, so it is shared freely between threads without a lock and
-// every call is a separate HTTP request on a new connection.
+// every call is a separate HTTP request on a new connection. The service
+// descriptions (SCPDs) that seeking and the volume scale need are fetched
+// on first need, once per renderer, under a lock of their own.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +62,14 @@ class DlnaRenderer : public Device {
   void play_url(const std::string& url, const std::string& title = "X video",
                 std::optional<long long> size = std::nullopt) override;
   void control_action(const std::string& action) override;
+  // GetTransportInfo, GetPositionInfo and RenderingControl's GetVolume (the
+  // last divided by the SCPD's Volume maximum).
+  PlaybackStatus playback_status() override;
+  // "device_unsupported" when the AVTransport SCPD lists no Seek.
+  void seek(double position) override;
+  // "device_unsupported" without a RenderingControl service.
+  void set_volume(double level) override;
+  bool has_rendering_control() const noexcept { return rendering_.has_value(); }
 
   // One AVTransport action; `args` (already escaped) follow the instance
   // number. Returns the answer text; an error status throws UpnpError; a
@@ -67,15 +78,30 @@ class DlnaRenderer : public Device {
 
  private:
   struct Description;
+  // A service's control address, type and SCPD address ("" when none).
+  struct Service {
+    std::string control;
+    std::string type;
+    std::string scpd;
+  };
   DlnaRenderer(Description description, TvOptions options);
   static Description fetch_description(const std::string& location, const TvOptions& options);
 
   double now() const;
   void sleep(double seconds) const;
+  std::string call_service(const std::string& control, const std::string& service_type,
+                           const std::string& action, const std::string& args);
+  bool offers_seek();
+  long volume_maximum();
 
   std::string control_;
   std::string service_type_;
+  std::string transport_scpd_;
+  std::optional<Service> rendering_;
   TvOptions options_;
+  std::mutex scpd_lock_;                // guards the two below, fetches included
+  std::optional<bool> seek_offered_;    // from the AVTransport SCPD
+  std::optional<long> volume_maximum_;  // from the RenderingControl SCPD
 };
 
 }  // namespace lumeway

@@ -200,6 +200,12 @@ std::optional<std::string> find_transport_state(std::string_view answer) {
   return std::string(strip_xml_space(*reader.found(0)));
 }
 
+std::optional<std::string> find_answer_text(std::string_view answer, std::string_view name) {
+  FirstTexts reader({name});
+  if (!read_answer(answer, reader) || !reader.found(0)) return std::nullopt;
+  return std::string(strip_xml_space(*reader.found(0)));
+}
+
 UpnpErrorParts upnp_error_parts(std::string_view answer) {
   UpnpErrorParts parts;
   FirstTexts reader({"errorCode", "errorDescription"});

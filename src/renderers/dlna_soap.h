@@ -51,6 +51,10 @@ std::string set_uri_arguments(std::string_view url, std::string_view title,
 // (the rules of read_untrusted_xml, MAX_SOAP_ANSWER_BYTES).
 std::optional<std::string> find_transport_state(std::string_view answer);
 
+// The text of the first element named `name` of a SOAP answer, read as
+// find_transport_state reads CurrentTransportState.
+std::optional<std::string> find_answer_text(std::string_view answer, std::string_view name);
+
 // The errorCode (digits only) and errorDescription of an error answer. A
 // well-formed answer is read as XML (any namespace or prefix; entities
 // decoded; white space at both ends stripped); any other is searched as

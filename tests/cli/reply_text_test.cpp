@@ -46,6 +46,24 @@ TEST(ReplyText, SuccessTextOfEachCommand) {
        "README.\n"},
       {"status", "{}", R"({"ok": true, "tv": "Living room", "ip": "10.0.0.5", "state": "PLAYING"})",
        "Living room (10.0.0.5): PLAYING\n"},
+      {"status", "{}",
+       R"({"ok": true, "tv": "TV", "ip": "10.0.0.5", "state": "PLAYING", "position": 83.9, )"
+       R"("duration": 245.0, "volume": 0.4, "id": 1})",
+       "TV (10.0.0.5): PLAYING, 1:23 / 4:05, volume 40%\n"},
+      {"status", "{}",
+       R"({"ok": true, "tv": "TV", "ip": "10.0.0.5", "state": "PLAYING", "position": 3723, )"
+       R"("duration": null, "volume": null, "id": 1})",
+       "TV (10.0.0.5): PLAYING, 1:02:03\n"},
+      {"status", "{}",
+       R"({"ok": true, "tv": "TV", "ip": "10.0.0.5", "state": "STOPPED", "position": null, )"
+       R"("duration": 20.0, "volume": 0.333, "id": 1})",
+       "TV (10.0.0.5): STOPPED, -:-- / 0:20, volume 33%\n"},
+      {"status", "{}",
+       R"({"ok": true, "tv": "TV", "ip": "10.0.0.5", "state": "NO_MEDIA_PRESENT", )"
+       R"("position": null, "duration": null, "volume": 0.0, "id": 1})",
+       "TV (10.0.0.5): NO_MEDIA_PRESENT, volume 0%\n"},
+      {"control", R"({"action": "seek", "position": 83})", R"({"ok": true, "id": 1})",
+       "seek: done\n"},
       {"control", R"({"action": "pause"})", R"({"ok": true, "id": 1})", "pause: done\n"},
       {"cast", "{}", R"({"ok": true, "tv": "Living room", "id": 1})", "Playing on Living room\n"},
       {"settings", "{}", R"({"ok": true, "reports": null, "id": 1})",

@@ -48,7 +48,8 @@ TEST(Dispatch, DeviceRequestsActOnTheSelectedDevice) {
   net.tv->state_word = "PLAYING";
   Json status = reply_to(Json{{"type", "status"}, {"location", "http://tv/d.xml"}}, net.host);
   EXPECT_EQ(to_json_text(status),
-            R"({"ok": true, "tv": "Living room", "ip": "10.0.0.9", "state": "PLAYING"})");
+            R"({"ok": true, "tv": "Living room", "ip": "10.0.0.9", "state": "PLAYING", )"
+            R"("position": null, "duration": null, "volume": null})");
   Json control = reply_to(
       Json{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", "pause"}}, net.host);
   EXPECT_EQ(to_json_text(control), R"({"ok": true})");
@@ -77,6 +78,80 @@ TEST(Dispatch, ErrorsOfDeviceRequests) {
        R"({"ok": false, "error": "'url'", "code": null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json_text(reply_to(c.msg, net.host)), c.expected);
+}
+
+TEST(Dispatch, StatusSaysWhereTheVideoIs) {
+  OneDevice net;
+  const Json status_msg{{"type", "status"}, {"location", "http://tv/d.xml"}, {"id", 3}};
+  struct Case {
+    const char* state;
+    PlaybackStatus playback;
+    std::string members;  // after "state"
+  } cases[] = {
+      {"PLAYING",
+       {"", 83.12349, 245.0, 0.4},
+       R"("position": 83.123, "duration": 245.0, "volume": 0.4)"},
+      {"PAUSED_PLAYBACK",
+       {"", 0.0005, {}, {}},
+       R"("position": 0.001, "duration": null, "volume": null)"},
+      // Renderers keep the last position after a stop; it means nothing then.
+      {"STOPPED", {"", 12.0, 245.0, 1.0}, R"("position": null, "duration": 245.0, "volume": 1.0)"},
+      {"NO_MEDIA_PRESENT",
+       {"", 12.0, {}, 0.0},
+       R"("position": null, "duration": null, "volume": 0.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    net.tv->state_word = c.state;
+    net.tv->playback = c.playback;
+    Json reply = reply_to(status_msg, net.host);
+    EXPECT_EQ(to_json_text(reply), std::string(R"({"ok": true, "tv": "Living room", "ip": )") +
+                                       R"("10.0.0.9", "state": ")" + c.state + R"(", )" +
+                                       c.members + "}");
+  }
+}
+
+TEST(Dispatch, SeekAndVolumeValues) {
+  OneDevice net;
+  auto control = [](const char* action, const char* member, Json value) {
+    Json msg{{"type", "control"}, {"location", "http://tv/d.xml"}, {"action", action}};
+    if (member) msg[member] = std::move(value);
+    return msg;
+  };
+  const std::string seek_range =
+      R"x({"ok": false, "error": "'position' must be a number of seconds from 0 up to 360000 )x"
+      R"x((not included)", "code": "bad_request"})x";
+  const std::string level_range =
+      R"({"ok": false, "error": "'level' must be a number from 0 to 1", "code": "bad_request"})";
+  struct Case {
+    Json msg;
+    std::string expected;
+  } cases[] = {
+      {control("seek", "position", 83), R"({"ok": true})"},
+      {control("seek", "position", 0), R"({"ok": true})"},
+      {control("seek", "position", 359999.5), R"({"ok": true})"},
+      {control("volume", "level", 0.4), R"({"ok": true})"},
+      {control("volume", "level", 0), R"({"ok": true})"},
+      {control("volume", "level", 1), R"({"ok": true})"},
+      // A missing value is answered like a missing action.
+      {control("seek", nullptr, nullptr), R"({"ok": false, "error": "'position'", "code": null})"},
+      {control("volume", "position", 0.5), R"({"ok": false, "error": "'level'", "code": null})"},
+      {control("seek", "position", "1:23"), seek_range},
+      {control("seek", "position", -1), seek_range},
+      {control("seek", "position", 360000), seek_range},
+      {control("seek", "position", nullptr), seek_range},
+      {control("seek", "position", true), seek_range},
+      {control("volume", "level", 1.5), level_range},
+      {control("volume", "level", -0.1), level_range},
+      {control("volume", "level", "40%"), level_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_json_text(c.msg));
+    EXPECT_EQ(to_json_text(reply_to(c.msg, net.host)), c.expected);
+  }
+  // Only the values in range reached the device, as given.
+  EXPECT_EQ(net.tv->actions, (std::vector<std::string>{"seek 83.0", "seek 0.0", "seek 359999.5",
+                                                       "volume 0.4", "volume 0.0", "volume 1.0"}));
 }
 
 TEST(Dispatch, MissingTypeWithADeviceIsUnknown) {

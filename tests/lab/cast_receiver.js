@@ -13,8 +13,14 @@
 // media is loaded, and ends the session a new LOAD replaces with a broadcast
 // IDLE/INTERRUPTED before it answers the LOAD.
 //
+// It keeps the playback position as a real player does (it moves while
+// PLAYING, SEEK sets it) and reports it as the media status's currentTime;
+// SET_VOLUME changes the level that the receiver status reports. A command
+// (SEEK included) for no media or another session is INVALID_REQUEST.
+//
 // --fetch: like a real receiver, fetch the first bytes of the contentId
-//   before playing; a fetch that fails is answered with LOAD_FAILED.
+//   before playing; a fetch that fails is answered with LOAD_FAILED. The
+//   clip's duration is read from those bytes (the MP4 movie header).
 // --refuse-all: answer every LOAD with LOAD_FAILED.
 "use strict";
 
@@ -60,9 +66,36 @@ process.on("uncaughtException", (err) => {
 const state = {
   running: false,
   sessionId: "a1b2c3",
-  media: null, // {mediaSessionId, playerState, idleReason, contentId, title}
+  // {mediaSessionId, playerState, idleReason, contentId, title, duration,
+  //  position (seconds at `since`), since (ms)}
+  media: null,
   nextSession: 1,
+  volume: { level: 1.0, muted: false },
 };
+
+// Where the player is now: it moves on from `position` only while PLAYING.
+function currentTime(media) {
+  let t = media.position || 0;
+  if (media.playerState === "PLAYING") t += (Date.now() - media.since) / 1000;
+  if (typeof media.duration === "number") t = Math.min(t, media.duration);
+  return t;
+}
+
+// Freezes the position before a change of state.
+function settle(media) {
+  media.position = currentTime(media);
+  media.since = Date.now();
+}
+
+// The duration in the movie header ("mvhd") of an MP4's first bytes, or undefined.
+function mp4Duration(bytes) {
+  const at = bytes.indexOf("mvhd");
+  if (at < 0 || at + 40 > bytes.length) return undefined;
+  const version = bytes[at + 4];
+  const scale = bytes.readUInt32BE(at + (version === 1 ? 24 : 16));
+  const length = version === 1 ? Number(bytes.readBigUInt64BE(at + 28)) : bytes.readUInt32BE(at + 20);
+  return scale > 0 ? length / scale : undefined;
+}
 
 function receiverStatus(requestId) {
   const apps = [{ appId: "E8C28D3C", displayName: "Backdrop", transportId: "backdrop-1" }];
@@ -77,7 +110,7 @@ function receiverStatus(requestId) {
   }
   return {
     requestId: requestId,
-    status: { applications: apps, volume: { level: 1.0, muted: false } },
+    status: { applications: apps, volume: state.volume },
     type: "RECEIVER_STATUS",
   };
 }
@@ -86,7 +119,8 @@ function mediaStatus(requestId) {
   const list = [];
   if (state.media) {
     const m = { mediaSessionId: state.media.mediaSessionId, playerState: state.media.playerState,
-                currentTime: 0, media: { contentId: state.media.contentId } };
+                currentTime: currentTime(state.media), media: { contentId: state.media.contentId } };
+    if (typeof state.media.duration === "number") m.media.duration = state.media.duration;
     if (state.media.idleReason) m.idleReason = state.media.idleReason;
     list.push(m);
   }
@@ -96,10 +130,10 @@ function mediaStatus(requestId) {
 // Fetches the first bytes of a media address; calls done(ok, detail).
 function fetchStart(address, done) {
   let finished = false;
-  const finish = (ok, detail) => {
+  const finish = (ok, detail, duration) => {
     if (!finished) {
       finished = true;
-      done(ok, detail);
+      done(ok, detail, duration);
     }
   };
   let url;
@@ -112,15 +146,22 @@ function fetchStart(address, done) {
   const lib = url.protocol === "https:" ? require("https") : require("http");
   const req = lib.get(url, { headers: { Range: "bytes=0-65535" }, timeout: 5000 }, (res) => {
     const ok = res.statusCode >= 200 && res.statusCode < 300;
-    res.resume();
-    res.on("end", () => finish(ok, "HTTP " + res.statusCode));
+    const chunks = [];
+    let kept = 0;
+    res.on("data", (chunk) => {
+      if (kept < 65536) {
+        chunks.push(chunk);
+        kept += chunk.length;
+      }
+    });
+    res.on("end", () => finish(ok, "HTTP " + res.statusCode, mp4Duration(Buffer.concat(chunks))));
     res.on("error", (err) => finish(false, err.message));
   });
   req.on("timeout", () => req.destroy(new Error("timed out")));
   req.on("error", (err) => finish(false, err.message));
 }
 
-function startPlaying(p, media, reply, broadcast) {
+function startPlaying(p, media, reply, broadcast, duration) {
   if (state.media && state.media.playerState !== "IDLE") {
     // The replaced session ends first, as real receivers report it.
     state.media.playerState = "IDLE";
@@ -130,10 +171,12 @@ function startPlaying(p, media, reply, broadcast) {
   }
   const session = state.nextSession++;
   state.media = { mediaSessionId: session, playerState: "BUFFERING",
-                  contentId: media.contentId, title: (media.metadata || {}).title };
+                  contentId: media.contentId, title: (media.metadata || {}).title,
+                  duration: duration, position: 0, since: Date.now() };
   reply(mediaStatus(p.requestId));
   setTimeout(() => {
     if (!state.media || state.media.mediaSessionId !== session) return;
+    settle(state.media);
     state.media.playerState = "PLAYING";
     broadcast(mediaStatus(0));
   }, 300);
@@ -218,6 +261,15 @@ function start() {
       if (p.type === "GET_STATUS") {
         event({ event: "receiver_status", requestId: p.requestId });
         reply(receiverStatus(p.requestId));
+      } else if (p.type === "SET_VOLUME") {
+        const level = (p.volume || {}).level;
+        event({ event: "volume", level: level, requestId: p.requestId });
+        if (typeof level !== "number" || !(level >= 0 && level <= 1)) {
+          reply({ type: "INVALID_REQUEST", reason: "INVALID_PARAMS", requestId: p.requestId });
+          return;
+        }
+        state.volume = { level: level, muted: false };
+        reply(receiverStatus(p.requestId));
       } else if (p.type === "LAUNCH") {
         event({ event: "launch", appId: p.appId, requestId: p.requestId });
         setTimeout(() => {
@@ -245,32 +297,44 @@ function start() {
           return;
         }
         if (process.argv.includes("--fetch")) {
-          fetchStart(String(media.contentId), (ok, detail) => {
-            event({ event: "fetch", contentId: media.contentId, ok: ok, detail: detail });
+          fetchStart(String(media.contentId), (ok, detail, duration) => {
+            event({ event: "fetch", contentId: media.contentId, ok: ok, detail: detail,
+                    duration: duration });
             if (!ok) {
               reply({ type: "LOAD_FAILED", requestId: p.requestId });
               return;
             }
-            startPlaying(p, media, reply, broadcast);
+            startPlaying(p, media, reply, broadcast, duration);
           });
           return;
         }
         startPlaying(p, media, reply, broadcast);
-      } else if (["PAUSE", "PLAY", "STOP"].includes(p.type)) {
+      } else if (["PAUSE", "PLAY", "STOP", "SEEK"].includes(p.type)) {
         event({ event: "command", type: p.type, mediaSessionId: p.mediaSessionId,
-                requestId: p.requestId });
+                requestId: p.requestId, currentTime: p.currentTime });
         if (!state.media || p.mediaSessionId !== state.media.mediaSessionId) {
           reply({ type: "INVALID_REQUEST", reason: "INVALID_MEDIA_SESSION_ID",
                   requestId: p.requestId });
           return;
         }
-        if (p.type === "STOP") {
+        if (p.type === "SEEK") {
+          if (typeof p.currentTime !== "number" || p.currentTime < 0) {
+            reply({ type: "INVALID_REQUEST", reason: "INVALID_PARAMS", requestId: p.requestId });
+            return;
+          }
+          state.media.position = typeof state.media.duration === "number"
+            ? Math.min(p.currentTime, state.media.duration) : p.currentTime;
+          state.media.since = Date.now();
+          reply(mediaStatus(p.requestId));
+          broadcast(mediaStatus(0));
+        } else if (p.type === "STOP") {
           state.media.playerState = "IDLE";
           state.media.idleReason = "CANCELLED";
           reply(mediaStatus(p.requestId));
           broadcast(mediaStatus(0));
           state.media = null;
         } else {
+          settle(state.media);
           state.media.playerState = p.type === "PAUSE" ? "PAUSED" : "PLAYING";
           reply(mediaStatus(p.requestId));
         }

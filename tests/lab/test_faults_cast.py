@@ -53,7 +53,8 @@ def test_misbehaving_receivers_get_error_replies_and_the_host_recovers(cert):
             # 5000 unrelated messages before the answer: the bounded queue
             # drops old ones, the answer is still found.
             assert replies["flood"] == {"ok": True, "tv": "127.0.0.1", "ip": "127.0.0.1",
-                                        "state": "NO_MEDIA_PRESENT", "id": "flood"}
+                                        "state": "NO_MEDIA_PRESENT", "position": None,
+                                        "duration": None, "volume": 1.0, "id": "flood"}
             # The 100 MB frame was refused at its length, not read.
             assert receivers["huge"].huge_sent < 16 * 1024 * 1024
             assert host.peak_mb() < idle_mb + 64 or host.sanitized(), host.peak_mb()

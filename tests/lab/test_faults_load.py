@@ -18,7 +18,7 @@ IN_FLIGHT = 1000
 
 
 class HoldingRenderer:
-    """Answers GetTransportInfo once `count` requests wait, or after holding
+    """Answers GetTransportInfo once `count` of them wait, or after holding
     one for 8 s (the host gives up after 10 s: a slow sanitizer build may not
     reach the count in time)."""
 
@@ -43,6 +43,10 @@ class HoldingRenderer:
     def _handle(self, req, sock):
         if req.method == "GET":
             sock.sendall(http_answer(200, description()))
+            return
+        if req.soap_action() != "GetTransportInfo":
+            # A status also asks for the position: held are the state requests.
+            sock.sendall(http_answer(200, transport_info("PLAYING")))
             return
         with self.lock:
             self.waiting += 1

@@ -55,6 +55,9 @@ struct Receiver {
       Json{{"type", "MEDIA_STATUS"},
            {"status", Json::array({{{"mediaSessionId", 8}, {"playerState", "PLAYING"}}})}}};
   std::vector<Json> media_broadcasts;  // sent before each media status answer
+  Json volume;                         // added to the receiver's status when not null
+  std::string seek_answer = "MEDIA_STATUS";
+  std::string volume_answer = "RECEIVER_STATUS";
 
   template <typename F>
   void set(F&& change) {
@@ -66,6 +69,7 @@ struct Receiver {
     Json apps = Json::array({{{"appId", "E8C28D3C"}, {"transportId", "web-other"}}});
     if (running) apps.push_back({{"appId", "CC1AD845"}, {"transportId", TRANSPORT}});
     Json status = receiver_status.is_null() ? Json{{"applications", apps}} : receiver_status;
+    if (!volume.is_null()) status["volume"] = volume;
     return {{"requestId", id}, {"status", status}, {"type", "RECEIVER_STATUS"}};
   }
 
@@ -100,7 +104,18 @@ struct Receiver {
       }
       return out;
     }
-    if (f.msg.ns == NS_MEDIA) {  // STOP, PAUSE, PLAY
+    if (f.msg.ns == NS_RECV && type == "SET_VOLUME") {
+      if (volume_answer != "RECEIVER_STATUS")
+        return {reply(NS_RECV, {{"type", volume_answer}, {"requestId", id}})};
+      volume = p["volume"];
+      return {reply(NS_RECV, status_payload(id))};
+    }
+    if (f.msg.ns == NS_MEDIA && type == "SEEK" && seek_answer != "MEDIA_STATUS") {
+      return {reply(
+          NS_MEDIA,
+          {{"type", seek_answer}, {"reason", "INVALID_MEDIA_SESSION_ID"}, {"requestId", id}})};
+    }
+    if (f.msg.ns == NS_MEDIA) {  // STOP, PAUSE, PLAY, SEEK
       return {reply(NS_MEDIA, {{"type", "MEDIA_STATUS"}, {"status", media}, {"requestId", id}})};
     }
     return {};
@@ -231,6 +246,123 @@ TEST_F(CastDeviceTest, StateMapsPlayerStates) {
     rx.set([&] { rx.media = c.media; });
     EXPECT_EQ(d->state(), c.word) << to_json_text(c.media);
   }
+}
+
+TEST_F(CastDeviceTest, StatusSaysPositionDurationAndVolume) {
+  auto d = device();
+  rx.set([&] {
+    rx.running = true;
+    rx.volume = {{"level", 0.25}, {"muted", false}};
+    rx.media = Json::array({{{"mediaSessionId", 7},
+                             {"playerState", "PAUSED"},
+                             {"currentTime", 12.5},
+                             {"media", {{"contentId", "http://v/clip.mp4"}, {"duration", 60.2}}}}});
+  });
+  PlaybackStatus s = d->playback_status();
+  EXPECT_EQ(s.state, "PAUSED_PLAYBACK");
+  EXPECT_EQ(s.position, 12.5);
+  EXPECT_EQ(s.duration, 60.2);
+  EXPECT_EQ(s.volume, 0.25);
+  // The two requests that "state" makes, no more.
+  EXPECT_THAT(sent(), ElementsAre(R"(receiver-0 connection {"type": "CONNECT"})",
+                                  R"(receiver-0 receiver {"type": "GET_STATUS", "requestId": 1})",
+                                  R"(web-5 connection {"type": "CONNECT"})",
+                                  R"(web-5 media {"type": "GET_STATUS", "requestId": 2})"));
+
+  // While playing, the position moves on from the status's own.
+  rx.set([&] { rx.media[0]["playerState"] = "PLAYING"; });
+  s = d->playback_status();
+  ASSERT_TRUE(s.position);
+  EXPECT_GE(*s.position, 12.5);
+  EXPECT_LT(*s.position, 13.5);
+
+  // What a receiver does not say, or says in a form that is not a number.
+  rx.set([&] {
+    rx.volume = {{"level", 2}};
+    rx.media = Json::array({{{"mediaSessionId", 7},
+                             {"playerState", "BUFFERING"},
+                             {"currentTime", "12"},
+                             {"media", {{"streamType", "LIVE"}, {"duration", nullptr}}}}});
+  });
+  s = d->playback_status();
+  EXPECT_EQ(s.state, "TRANSITIONING");
+  EXPECT_EQ(s.position, std::nullopt);
+  EXPECT_EQ(s.duration, std::nullopt);
+  EXPECT_EQ(s.volume, 1.0);
+
+  rx.set([&] {
+    rx.running = false;
+    rx.volume = {{"level", 0}};
+  });
+  s = d->playback_status();
+  EXPECT_EQ(s.state, "NO_MEDIA_PRESENT");
+  EXPECT_EQ(s.volume, 0.0);
+  EXPECT_EQ(s.position, std::nullopt);
+}
+
+TEST_F(CastDeviceTest, SeekSendsTheExactTimeToTheSession) {
+  auto d = device();
+  rx.set([&] {
+    rx.running = true;
+    rx.media = Json::array({{{"mediaSessionId", 11}, {"playerState", "PAUSED"}}});
+  });
+  d->seek(10);
+  d->seek(83.125);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[4], R"(web-5 media {"type": "SEEK", "mediaSessionId": 11, "currentTime": 10, )"
+                  R"("requestId": 3})");
+  EXPECT_EQ(s[7], R"(web-5 media {"type": "SEEK", "mediaSessionId": 11, "currentTime": 83.125, )"
+                  R"("requestId": 6})");
+  // Byte for byte as the frame went out.
+  auto frames = fake.frames();
+  const std::string text =
+      R"({"type": "SEEK", "mediaSessionId": 11, "currentTime": 83.125, "requestId": 6})";
+  auto field = [](char key, std::string_view value) {
+    return std::string(1, key) + static_cast<char>(value.size()) + std::string(value);
+  };
+  std::string message = std::string("\x08\x00", 2) + field('\x12', "sender-0") +
+                        field('\x1a', "web-5") + field('\x22', NS_MEDIA) +
+                        std::string("\x28\x00", 2) + field('\x32', text);
+  std::string expected = std::string(3, '\0') + static_cast<char>(message.size()) + message;
+  EXPECT_EQ(frames.back().bytes, expected);
+}
+
+TEST_F(CastDeviceTest, SeekNeedsSomethingPlayingAndTakesTheReceiversAnswer) {
+  auto d = device();
+  expect_tv_error([&] { d->seek(10); }, "nothing is playing on this device", "nothing_playing");
+  rx.set([&] { rx.running = true; });
+  for (const Json& media :
+       {Json::array(), Json::array({{{"playerState", "PLAYING"}}}),
+        Json::array(
+            {{{"mediaSessionId", 3}, {"playerState", "IDLE"}, {"idleReason", "FINISHED"}}})}) {
+    rx.set([&] { rx.media = media; });
+    expect_tv_error([&] { d->seek(10); }, "nothing is playing on this device", "nothing_playing");
+  }
+  for (const auto& line : sent()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("SEEK")));
+
+  rx.set([&] {
+    rx.media = Json::array({{{"mediaSessionId", 3}, {"playerState", "PLAYING"}}});
+    rx.seek_answer = "INVALID_REQUEST";
+  });
+  expect_tv_error([&] { d->seek(10); }, "Cast device refused the seek (INVALID_REQUEST)",
+                  "playback_failed");
+}
+
+TEST_F(CastDeviceTest, SetVolumeGoesToTheReceiverWithoutMedia) {
+  auto d = device();
+  d->set_volume(0.3);
+  d->set_volume(1);
+  EXPECT_THAT(sent(),
+              ElementsAre(R"(receiver-0 connection {"type": "CONNECT"})",
+                          R"(receiver-0 receiver {"type": "SET_VOLUME", "volume": {"level": 0.3}, )"
+                          R"("requestId": 1})",
+                          R"(receiver-0 receiver {"type": "SET_VOLUME", "volume": {"level": 1}, )"
+                          R"("requestId": 2})"));
+  EXPECT_EQ(d->playback_status().volume, 1.0);
+  rx.set([&] { rx.volume_answer = "INVALID_REQUEST"; });
+  expect_tv_error([&] { d->set_volume(0.5); },
+                  "Cast device refused the volume change (INVALID_REQUEST)", "playback_failed");
 }
 
 TEST_F(CastDeviceTest, ReceiverStatusOfTheWrongKindMeansNoApplication) {

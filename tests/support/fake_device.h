@@ -9,6 +9,7 @@
 
 #include "base/coded_error.h"
 #include "devices/device.h"
+#include "util/json.h"
 
 namespace lumeway::test {
 
@@ -35,7 +36,22 @@ class FakeDevice : public Device {
     actions.push_back(action);
   }
 
+  PlaybackStatus playback_status() override {
+    PlaybackStatus status = playback;
+    status.state = state_word;
+    return status;
+  }
+  void seek(double position) override {
+    std::lock_guard<std::mutex> g(lock_);
+    actions.push_back("seek " + to_json_text(Json(position)));
+  }
+  void set_volume(double level) override {
+    std::lock_guard<std::mutex> g(lock_);
+    actions.push_back("volume " + to_json_text(Json(level)));
+  }
+
   std::string state_word = "STOPPED";
+  PlaybackStatus playback;                          // all but the state, which state_word gives
   std::function<void(const std::string&)> on_play;  // may throw
   std::vector<std::pair<std::string, std::string>> played;
   std::vector<std::optional<long long>> sizes;  // one per play_url
