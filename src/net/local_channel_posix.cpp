@@ -93,6 +93,12 @@ UniqueFd connect_local(const std::filesystem::path& path) {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) fail("connect control socket");
+  // The socket's folder is ours, but a server of another account must never
+  // be handed our requests (nor give us an address to pass on).
+  if (!peer_is_this_user(fd.get())) {
+    throw std::system_error(EACCES, std::generic_category(),
+                            "the control socket is served by another user");
+  }
   return fd;
 }
 
@@ -144,7 +150,7 @@ void write_all(int fd, std::string_view text, Deadline deadline) {
 }
 
 UniqueFd try_lock_exclusive(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) fail("open lock file");
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK || errno == EINTR) return UniqueFd();

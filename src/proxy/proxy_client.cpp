@@ -51,7 +51,7 @@ ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& req
   return result;
 }
 
-void end_silent_at(const std::filesystem::path& dir) {
+void end_silent_at(const std::filesystem::path& dir, const std::string& helper_program) {
   std::filesystem::path lock = dir / PROXY_LOCK_NAME;
   {
     UniqueFd free = try_lock_exclusive(lock);
@@ -62,6 +62,12 @@ void end_silent_at(const std::filesystem::path& dir) {
   try {
     pid = text ? std::stol(*text) : 0;
   } catch (const std::exception&) {
+  }
+  // The file may be stale, or written by someone else: only our own proxy
+  // process is ended.
+  if (!is_own_helper_process(pid, helper_program, PROXY_PROCESS_ARG)) {
+    log("the LAN proxy does not answer; its lock names no proxy of ours:", pid);
+    return;
   }
   log("the LAN proxy does not answer, ending process", pid);
   kill_process(pid);
@@ -84,7 +90,9 @@ ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
     if (helper_program.empty()) throw std::runtime_error("no program to start the LAN proxy from");
     spawn_detached(helper_program, {PROXY_PROCESS_ARG});
   };
-  seams.end_silent_proxy = [data_folder] { end_silent_at(ensure_data_folder(data_folder)); };
+  seams.end_silent_proxy = [data_folder, helper_program] {
+    end_silent_at(ensure_data_folder(data_folder), helper_program);
+  };
   seams.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   return seams;
 }

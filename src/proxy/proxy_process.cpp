@@ -93,10 +93,9 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
   std::filesystem::path dir;
   try {
     sockets.emplace();
+    // Made for this user alone when missing; never chmod-ed: it may be one
+    // the user keeps other things in.
     dir = ensure_data_folder(data_folder);
-    std::error_code ignored;
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ignored);
     endpoint = claim_proxy_endpoint_when_free(
         dir, std::chrono::duration_cast<std::chrono::milliseconds>(CLAIM_WAIT));
   } catch (const std::exception& e) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "store/reports_file.h"
 #include "store/state.h"
 #include "util/data_dir.h"
+#include "util/file_io.h"
 #include "util/process_spawn.h"
 
 namespace lumeway {
@@ -77,8 +77,9 @@ int run_report_sync_process(Store& store, std::chrono::milliseconds lock_wait) {
   // Without consent nothing is sent, and the minute stays free for the run
   // that follows the user's yes.
   if (get_state(store)["consent"].value("reports", Json()) != Json(true)) return 0;
-  {
-    std::ofstream stamp(dir / SYNC_STAMP_NAME, std::ios::trunc);  // renews its time
+  try {
+    touch_file(dir / SYNC_STAMP_NAME);  // renews its time
+  } catch (const std::system_error&) {
   }
   run_report_sync(store);
   return 0;

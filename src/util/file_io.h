@@ -18,12 +18,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 // Everything from an open descriptor's start; throws std::system_error.
 std::string read_whole_fd(int fd);
 
-// Writes `content` to `tmp` (created with `mode`, replacing any earlier one),
+// Writes `content` to `tmp` (created anew with `mode`, never through a link;
+// any earlier file of that name is removed first),
 // flushes it to disk and renames it over `target`. On any failure the
 // temporary file is removed, `target` is left as it was and
 // std::system_error is thrown. A failure to set the mode is ignored.
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode);
+
+// Creates `file` (for this user alone) or renews its modification time; a
+// link in its place is not followed. Throws std::system_error.
+void touch_file(const std::filesystem::path& file);
 
 // A descriptor whose FlockGuard locks the folder `folder` against other
 // processes: the folder itself, or on Windows, whose folders cannot be

@@ -58,10 +58,13 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Made afresh, never through a link or a file left there: whatever the
+  // name held before (a crashed writer's file) is removed first.
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) throw_errno(errno, what);
   try {
-    // An earlier temporary file keeps its old mode through O_TRUNC.
+    // The umask may have taken bits away; never more than `mode`.
     (void)::fchmod(fd.get(), mode);
     write_all(fd.get(), content, what);
     // On disk before the rename, so a crash never leaves an empty target.
@@ -74,6 +77,12 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+void touch_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_errno(errno, "cannot open " + file.string());
+  if (::futimens(fd.get(), nullptr) != 0) throw_errno(errno, "cannot touch " + file.string());
 }
 
 UniqueFd open_folder_lock(const std::filesystem::path& folder) {
@@ -111,7 +120,7 @@ bool still_named(int fd, const std::filesystem::path& file) {
 
 ReplaceableFile::ReplaceableFile(std::filesystem::path file, bool create, unsigned mode)
     : file_(std::move(file)), mode_(mode) {
-  int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
   for (int attempt = 0;; ++attempt) {
     fd_ = UniqueFd(::open(file_.c_str(), flags, mode_));
     if (!fd_) throw_errno(errno, "cannot open " + file_.string());

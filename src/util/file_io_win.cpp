@@ -96,7 +96,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned /*mode*/) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(open_shared(tmp, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  // Made afresh: whatever the name held before is removed first.
+  ::DeleteFileW(tmp.c_str());
+  UniqueFd fd(open_shared(tmp, GENERIC_WRITE, CREATE_NEW, _O_WRONLY | _O_BINARY));
   if (!fd) throw_last_error(what);
   try {
     write_all(fd.get(), content, what);
@@ -112,6 +114,12 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
     ::DeleteFileW(tmp.c_str());
     throw;
   }
+}
+
+void touch_file(const std::filesystem::path& file) {
+  // Truncating renews the modification time; the file is a bare stamp.
+  UniqueFd fd(open_shared(file, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  if (!fd) throw_last_error("cannot open " + file.string());
 }
 
 UniqueFd open_folder_lock(const std::filesystem::path& folder) {

@@ -174,30 +174,22 @@ TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
 
 TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
   ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t stuck = ::fork();
-  ASSERT_GE(stuck, 0);
-  if (stuck == 0) {
-    // Holds the lock and listens (the kernel accepts), but never reads.
-    auto endpoint = claim_proxy_endpoint(dir_);
-    char byte = endpoint ? 1 : 0;
-    (void)!::write(ready[1], &byte, 1);
-    for (;;) ::pause();
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(byte, 1);
-  ASSERT_EQ(proxy_pid(), static_cast<long>(stuck));
+  hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  // Our own proxy, stopped: it holds the lock and the kernel accepts for
+  // it, but it never reads.
+  const long stuck = proxy_pid();
+  ASSERT_GT(stuck, 1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(stuck), SIGSTOP), 0);
 
   std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  int status = 0;
-  ASSERT_EQ(::waitpid(stuck, &status, 0), stuck);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the stuck process was ended";
-  EXPECT_NE(proxy_pid(), static_cast<long>(stuck));
+  EXPECT_NE(proxy_pid(), stuck);
+  // Ended: gone, or a zombie that its new parent has not reaped yet.
+  std::ifstream stat("/proc/" + std::to_string(stuck) + "/stat");
+  std::string pid_text, name, state;
+  if (stat >> pid_text >> name >> state) {
+    EXPECT_EQ(state, "Z");
+  }
 }
 
 TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {

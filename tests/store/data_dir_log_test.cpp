@@ -81,14 +81,16 @@ TEST(DataDir, FollowsTheEnvironment) {
   EXPECT_EQ(user_data_folder(), deep);
   EXPECT_TRUE(fs::is_directory(deep));
 
-  // A regular file in the way: the temporary folder takes over.
+  // A regular file in the way: this user's folder in the temporary one
+  // takes over.
   fs::path file = tmp / "plain-file";
   std::ofstream(file) << "x";
   env.set("LUMEWAY_DATA_DIR", file.c_str());
   env.set("TMPDIR", (tmp / "t").c_str());
   fs::create_directories(tmp / "t");
-  EXPECT_EQ(user_data_folder(), tmp / "t" / "lumeway");
-  EXPECT_TRUE(fs::is_directory(tmp / "t" / "lumeway"));
+  const std::string per_user = "lumeway-" + std::to_string(::geteuid());
+  EXPECT_EQ(user_data_folder(), tmp / "t" / per_user);
+  EXPECT_TRUE(fs::is_directory(tmp / "t" / per_user));
 
   // Deleted while running: made again by the next call.
   env.set("LUMEWAY_DATA_DIR", deep.c_str());
