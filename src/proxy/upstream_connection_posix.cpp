@@ -220,6 +220,9 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
 
 UpstreamConnection::Waited UpstreamConnection::wait_readable(double timeout,
                                                              const GoneCheck& gone) {
+  // Bytes OpenSSL has already taken off the socket (a whole body sent at
+  // once, read ahead) are there to read, while the socket may never wake.
+  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
   return wait_for(want_ ? want_ : POLLIN, deadline_in(timeout), gone);
 }
 

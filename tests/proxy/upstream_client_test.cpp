@@ -7,6 +7,7 @@
 
 #include "proxy/proxy_test_support.h"
 #include "proxy/proxy_upstream.h"
+#include "support/loopback_https_server.h"
 #include "support/scoped_env.h"
 
 namespace lumeway {
@@ -205,6 +206,29 @@ TEST_F(UpstreamClient, ARangeWithALineBreakIsRefused) {
       {upstream_.url("/target.mp4"), false, "bytes=0-\r\nX-Evil: 1", 5, nullptr}, sink);
   EXPECT_EQ(result.end, UpstreamEnd::unreachable);
   EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// A body that OpenSSL has already read from the socket whole (the upstream
+// sent it at once and keeps the connection) is relayed at once, not after
+// the read time-out, and whole.
+TEST(UpstreamClientTls, ABodyAlreadyInsideTheTlsSessionIsNotWaitedFor) {
+  TestPki pki = make_test_pki();
+  TempFile ca(pki.ca_cert_pem);
+  const std::string body(70000, 'b');
+  LoopbackHttpsServer server(pki, [&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + body;
+  });
+  server.keep_connections_open();
+  server.answer_in_one_write();
+  ScopedEnv trust("SSL_CERT_FILE", ca.path());
+  RecordingSink sink;
+  auto started = std::chrono::steady_clock::now();
+  UpstreamResult result =
+      relay_upstream({server.base_url() + "/v.mp4", false, "", 3, make_upstream_share()}, sink);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.end, UpstreamEnd::complete);
+  EXPECT_EQ(sink.body.size(), body.size());
+  EXPECT_LT(took, 2s);
 }
 
 // With a proxy server named for web requests, transfers go through it.
