@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/version.h"
+#include "net/internal_address.h"
 #include "proxy/upstream_head.h"
 #include "proxy/upstream_share_posix.h"
 #include "util/ascii.h"
@@ -123,6 +124,7 @@ class Exchange {
   struct Hop {
     std::optional<UpstreamResult> result;
     std::string location;
+    bool refused = false;  // a redirect's target that may not be reached
   };
 
   Hop run(const Target& target, UpstreamShare& share, const std::string& ca_file) {
@@ -134,6 +136,8 @@ class Exchange {
         return done(UpstreamEnd::stopped);
       case UpstreamConnection::Opened::failed:
         return done(UpstreamEnd::unreachable);
+      case UpstreamConnection::Opened::refused:
+        return Hop{std::nullopt, "", true};
     }
     if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
       return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
@@ -167,6 +171,7 @@ class Exchange {
   }
 
   int status() const noexcept { return status_; }
+  bool reached_internal() const noexcept { return connection_.reached_internal(); }
 
  private:
   Hop done(UpstreamEnd end) { return Hop{UpstreamResult{end, status_}, ""}; }
@@ -363,14 +368,28 @@ UpstreamResult relay_direct(const UpstreamRequest& request, UpstreamSink& sink,
   if (has_control_or_space(request.range)) return {UpstreamEnd::unreachable, 0};
   std::string url = request.url;
   int last_status = 0;
+  bool was_tls = false;
+  bool first_internal = false;
   for (int hop = 0;; ++hop) {
     auto target = parse_target(url);
     // A redirect to something other than the web: the redirect stands.
     if (!target)
       return {hop == 0 ? UpstreamEnd::unreachable : UpstreamEnd::error_status, last_status};
+    if (hop > 0) {
+      // Nor is a redirect followed from https to plain http, or from a
+      // server outside this machine and its networks into them.
+      if (was_tls && !target->connection.tls) return {UpstreamEnd::error_status, last_status};
+      target->connection.internal_allowed = first_internal;
+      if (!first_internal && is_internal_host(target->connection.host)) {
+        return {UpstreamEnd::error_status, last_status};
+      }
+    }
+    was_tls = target->connection.tls;
     auto exchange = std::make_unique<Exchange>(request, sink);
     Exchange::Hop hop_result = exchange->run(*target, share, ca_file);
     if (hop_result.result) return *hop_result.result;
+    if (hop_result.refused) return {UpstreamEnd::error_status, last_status};
+    if (hop == 0) first_internal = exchange->reached_internal();
     last_status = exchange->status();
     if (hop == MAX_REDIRECTS) return {UpstreamEnd::error_status, last_status};
     url = std::move(hop_result.location);
