@@ -121,6 +121,24 @@ TEST(DeviceRequestHead, RangeValueCannotCarryLineBreaks) {
   EXPECT_EQ(parsed.request.range.find_first_of("\r\n"), std::string::npos);
 }
 
+TEST(DeviceRequestHead, BlanksAroundTheCommasOfARangeListGo) {
+  struct Case {
+    const char* range;
+    const char* passed_on;
+  };
+  const Case cases[] = {
+      {"bytes=0-1, 3-4", "bytes=0-1,3-4"}, {"bytes=0-1 ,\t3-4,  5-", "bytes=0-1,3-4,5-"},
+      {"bytes=0-1,3-4", "bytes=0-1,3-4"},  {"bytes=1000-", "bytes=1000-"},
+      {"bytes=0-1 3-4", "bytes=0-1 3-4"},  // not a list: refused further on
+  };
+  for (const Case& c : cases) {
+    auto parsed =
+        parse_device_request(std::string("GET /k HTTP/1.1\r\nRange: ") + c.range + "\r\n\r\n");
+    ASSERT_EQ(parsed.status, RequestStatus::complete) << c.range;
+    EXPECT_EQ(parsed.request.range, c.passed_on) << c.range;
+  }
+}
+
 TEST(DeviceRequestHead, HeadLimit) {
   std::string big = "GET /k HTTP/1.1\r\nX: " + std::string(MAX_REQUEST_HEAD, 'a') + "\r\n\r\n";
   EXPECT_EQ(parse_device_request(big).status, RequestStatus::too_large);

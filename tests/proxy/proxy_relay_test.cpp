@@ -97,6 +97,13 @@ TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
   EXPECT_EQ(reply->status, 206);
   EXPECT_EQ(reply->header("Content-Range"), "bytes 10-19/" + std::to_string(video_->size()));
   EXPECT_EQ(reply->body, video_->substr(10, 10));
+
+  // A list of ranges with blanks after its commas, as RFC 9110 allows.
+  device.send(request_text("HEAD", "/" + key + ".mp4", "Range: bytes=0-1, 3-4\r\n"));
+  reply = device.read_reply(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(nginx_->wait_for_log(4).back(), "HEAD /video.mp4 bytes=0-1,3-4");
 }
 
 TEST_F(ProxyRelay, HeadIsSentUpstreamAsHead) {
