@@ -96,10 +96,10 @@ void LanProxy::note_progress() {
   last_ = options_.clock();
 }
 
-void LanProxy::end_request() {
+void LanProxy::end_request(bool known_key) {
   std::lock_guard<std::mutex> guard(proxy_lock_);
   --active_;
-  last_ = options_.clock();
+  if (known_key) last_ = options_.clock();
 }
 
 std::shared_ptr<UpstreamShare> LanProxy::upstream_share() {

@@ -62,7 +62,7 @@ class LanProxy final : public ProxyBook {
 
   std::optional<std::string> begin_request(std::string_view key) override;
   void note_progress() override;
-  void end_request() override;
+  void end_request(bool known_key) override;
   std::shared_ptr<UpstreamShare> upstream_share() override;
 
  private:

@@ -19,7 +19,7 @@ class ActiveRequest {
  public:
   ActiveRequest(ProxyBook& book, std::string_view key)
       : book_(book), upstream_(book.begin_request(key)) {}
-  ~ActiveRequest() { book_.end_request(); }
+  ~ActiveRequest() { book_.end_request(upstream_.has_value()); }
   ActiveRequest(const ActiveRequest&) = delete;
   ActiveRequest& operator=(const ActiveRequest&) = delete;
   const std::optional<std::string>& upstream() const { return upstream_; }
@@ -124,11 +124,11 @@ bool ProxyHandler::read_head(RequestHeadParser& parser) {
 
 bool ProxyHandler::serve_request(const DeviceRequest& request, bool head) {
   ActiveRequest active(book_, proxy_key_of_target(request.target));
-  served_ = true;
   if (!active.upstream()) {
     send_error(404, head);
     return false;
   }
+  served_ = true;
   DeviceSink sink(fd_, book_, head, to_ms(timeouts_.device_stall));
   UpstreamRequest upstream{*active.upstream(), head, request.range, timeouts_.upstream,
                            book_.upstream_share()};
