@@ -39,10 +39,12 @@ bool synced_recently(const fs::path& dir) {
                    std::chrono::duration<double>(SYNC_INTERVAL_SECONDS));
 }
 
-void start_pending_report_sync(const Store& store, const std::string& program) noexcept {
+void start_pending_report_sync(Store& store, const std::string& program) noexcept {
   try {
     fs::path dir = store.folder();
     if (!reports_pending(dir) || synced_recently(dir)) return;
+    // Without a yes nothing would be sent: no run is started for it.
+    if (get_state(store)["consent"].value("reports", Json()) != Json(true)) return;
     if (program.empty()) return;
     spawn_detached(program, {REPORT_SYNC_ARG});
   } catch (const std::exception& e) {

@@ -30,7 +30,7 @@ bool synced_recently(const std::filesystem::path& dir);
 
 // At the host's start: starts the sync process when events wait and none
 // ran lately. Starts no thread and reads no state; never throws.
-void start_pending_report_sync(const Store& store, const std::string& program) noexcept;
+void start_pending_report_sync(Store& store, const std::string& program) noexcept;
 
 // When the user turns reports on: the sync process, so that a one-shot
 // connection's exit cannot cut the upload short. Nothing where no helper
