@@ -48,9 +48,15 @@ class PeerClosed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deadline passed before a whole line came.
+class NoAnswerInTime : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads up to and without the first "\n". Throws PeerClosed when the peer
-// closes first, std::runtime_error when `max_bytes` pass without one or the
-// deadline passes.
+// closes first, NoAnswerInTime when the deadline passes, std::runtime_error
+// when `max_bytes` pass without one.
 std::string read_line(int fd, std::size_t max_bytes, Deadline deadline);
 
 // Writes all of `text` before the deadline or throws std::runtime_error.

@@ -120,7 +120,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
   std::string line;
   char buf[512];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) throw std::runtime_error("no answer in time");
+    if (!wait_for(fd, POLLIN, deadline)) throw NoAnswerInTime("no answer in time");
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -263,7 +263,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
     if (!::ReadFile(h, buf, sizeof buf, &got, &ov.o)) {
       error = ::GetLastError();
       if (error == ERROR_IO_PENDING && !finish(h, ov, remaining_ms(deadline), got, error)) {
-        throw std::runtime_error("no answer in time");
+        throw NoAnswerInTime("no answer in time");
       }
     } else if (!::GetOverlappedResult(h, &ov.o, &got, TRUE)) {
       error = ::GetLastError();
@@ -280,7 +280,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
       throw std::runtime_error("line too long");
     }
     if (end != std::string_view::npos) return line;
-    if (remaining_ms(deadline) == 0) throw std::runtime_error("no answer in time");
+    if (remaining_ms(deadline) == 0) throw NoAnswerInTime("no answer in time");
   }
 }
 

@@ -24,6 +24,24 @@ std::string answer_or_throw(const ControlAnswer& answer) {
   throw std::runtime_error(answer.error);
 }
 
+Deadline after_seconds(std::chrono::steady_clock::time_point start, double seconds) {
+  return start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+}
+
+// True when the proxy answers an empty request (which it refuses at once,
+// whatever else it is doing) within the control time-out.
+bool answers_probe(const std::filesystem::path& dir) {
+  try {
+    UniqueFd fd = connect_local(dir / PROXY_SOCKET_NAME);
+    Deadline deadline = after_seconds(std::chrono::steady_clock::now(), CONTROL_TIMEOUT_SECONDS);
+    write_all(fd.get(), "{}\n", deadline);
+    (void)parse_control_answer(read_line(fd.get(), MAX_CONTROL_BYTES, deadline));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& request) {
   ProxyExchange result;
   UniqueFd fd;
@@ -33,11 +51,29 @@ ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& req
     result.why = e.what();
     return result;  // nobody
   }
-  Deadline deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(static_cast<int>(CONTROL_TIMEOUT_SECONDS * 1000));
+  const auto start = std::chrono::steady_clock::now();
+  Deadline deadline = after_seconds(start, CONTROL_TIMEOUT_SECONDS);
   try {
     write_all(fd.get(), control_request_line(request), deadline);
-    std::string line = read_line(fd.get(), MAX_CONTROL_BYTES, deadline);
+    std::string line;
+    try {
+      line = read_line(fd.get(), MAX_CONTROL_BYTES, deadline);
+    } catch (const NoAnswerInTime&) {
+      if (!answers_probe(dir)) throw;
+      // Alive and busy with this request: its answer is worth waiting for.
+      try {
+        line = read_line(fd.get(), MAX_CONTROL_BYTES,
+                         after_seconds(start, CONTROL_SLOW_ANSWER_SECONDS));
+      } catch (const PeerClosed&) {
+        throw;
+      } catch (const std::system_error&) {
+        throw;
+      } catch (const std::exception& e) {
+        result.why = e.what();
+        result.outcome = ProxyExchange::Outcome::slow;
+        return result;
+      }
+    }
     result.answer = parse_control_answer(line);
     result.outcome = ProxyExchange::Outcome::answered;
   } catch (const PeerClosed& e) {
@@ -103,6 +139,10 @@ std::string request_proxy_url(const std::string& upstream, const std::string& tv
   ControlRequest request{upstream, tv_host};
   ProxyExchange exchange = seams.ask(request);
   if (exchange.outcome == ProxyExchange::Outcome::answered) return answer_or_throw(exchange.answer);
+  if (exchange.outcome == ProxyExchange::Outcome::slow) {
+    log("the LAN proxy is slow to answer:", exchange.why);
+    throw CodedError("the LAN proxy did not answer in time", ErrorCode::playback_failed);
+  }
   if (exchange.outcome == ProxyExchange::Outcome::silent) {
     log("the LAN proxy does not answer:", exchange.why);
     seams.end_silent_proxy();
@@ -120,7 +160,10 @@ std::string request_proxy_url(const std::string& upstream, const std::string& tv
     if (exchange.outcome == ProxyExchange::Outcome::answered) {
       return answer_or_throw(exchange.answer);
     }
-    if (exchange.outcome == ProxyExchange::Outcome::silent) break;
+    if (exchange.outcome == ProxyExchange::Outcome::silent ||
+        exchange.outcome == ProxyExchange::Outcome::slow) {
+      break;
+    }
   }
   log("the LAN proxy did not start:", exchange.why);
   throw CodedError("the LAN proxy did not start", ErrorCode::playback_failed);
