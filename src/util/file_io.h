@@ -15,6 +15,11 @@ namespace lumeway {
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
+// The whole file, or nullopt when there is none; any other failure (no
+// permission, an I/O error, out of descriptors) throws std::system_error,
+// so that a file that exists is never taken for a missing one.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& file);
+
 // Everything from an open descriptor's start; throws std::system_error.
 std::string read_whole_fd(int fd);
 

@@ -55,6 +55,15 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   }
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, "cannot read " + file.string());
+  }
+  return read_whole_fd(fd.get());
+}
+
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode) {
   const std::string what = "cannot write " + tmp.string();

@@ -91,6 +91,16 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   }
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& file) {
+  UniqueFd fd(open_shared(file, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY));
+  if (!fd) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw_last_error("cannot read " + file.string());
+  }
+  return read_whole_fd(fd.get());
+}
+
 // `mode` is not used: the file inherits the access rules of its folder (the
 // user's own data folder).
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
