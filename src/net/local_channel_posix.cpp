@@ -72,7 +72,23 @@ LocalListener listen_local(const std::filesystem::path& path) {
   if (rc != 0) throw std::system_error(err, std::generic_category(), "bind control socket");
   ::chmod(addr.sun_path, 0600);
   if (::listen(fd.get(), 16) != 0) fail("listen");
-  return {std::move(fd), path};
+  LocalListener listener{std::move(fd), path};
+  struct stat st {};
+  if (::lstat(addr.sun_path, &st) == 0) {
+    listener.file_device = static_cast<std::uint64_t>(st.st_dev);
+    listener.file_inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  return listener;
+}
+
+void remove_local_file(const LocalListener& listener) noexcept {
+  struct stat st {};
+  if (::lstat(listener.path.c_str(), &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_dev) != listener.file_device ||
+      static_cast<std::uint64_t>(st.st_ino) != listener.file_inode) {
+    return;  // a successor's
+  }
+  ::unlink(listener.path.c_str());
 }
 
 UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait) {

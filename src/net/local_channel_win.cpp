@@ -187,6 +187,13 @@ LocalListener listen_local(const std::filesystem::path& path) {
   return {std::move(fd), path};
 }
 
+void remove_local_file(const LocalListener& listener) noexcept {
+  // The pipe is this listener's own (first instance); a successor's marker
+  // cannot be told from ours, and a successor makes its own anew.
+  std::error_code ignored;
+  std::filesystem::remove(listener.path, ignored);
+}
+
 UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait) {
   HANDLE h = os_handle(listener.fd.get());
   Overlapped ov;

@@ -192,8 +192,7 @@ int run_proxy_process(const std::filesystem::path& data_folder) {
     if (in_flight > 0 || !proxy.idle()) continue;
     ending = true;
     // Hosts that connect from here on find nobody and start a new proxy.
-    std::error_code ignored;
-    std::filesystem::remove(dir / PROXY_SOCKET_NAME, ignored);
+    remove_local_file(endpoint->listener);
     break;
   }
   log("lan proxy: idle, ending");

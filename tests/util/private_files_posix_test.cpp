@@ -245,6 +245,19 @@ TEST_F(PrivateFiles, ControlSocketOfAnotherUserIsNotSpokenTo) {
   end_child(own);
 }
 
+// A listener that ends removes its socket file only while it is still its
+// own: a successor's socket at the same path stays.
+TEST_F(PrivateFiles, AnEndingListenerLeavesASuccessorsSocketAlone) {
+  const fs::path path = dir_ / "proxy.sock";
+  LocalListener first = listen_local(path);
+  LocalListener successor = listen_local(path);  // replaces the file
+  remove_local_file(first);
+  ASSERT_TRUE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(connect_local(path));
+  remove_local_file(successor);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
 // A child running `sleep 30` as `uid`.
 pid_t sleeper_as(uid_t uid) {
   pid_t pid = ::fork();
