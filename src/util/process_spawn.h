@@ -3,8 +3,8 @@
 // The browser ends the host 2 s after the channel closes, and with it
 // whatever shares its session (POSIX) or job (Windows). A detached process
 // runs in a session of its own, holds none of the starter's descriptors or
-// handles (so the browser's pipes close when the host ends) and its
-// standard streams lead nowhere. One source file per system implements it.
+// handles (so the browser's pipes close when the host ends), works in the
+// root folder (POSIX) and its standard streams lead nowhere. One source file per system implements it.
 #pragma once
 
 #include <string>

@@ -37,6 +37,9 @@ void close_from(int first) noexcept {
 // In the intermediate child: only async-signal-safe calls until exec.
 [[noreturn]] void run_child(const char* program, char* const argv[], int report_fd) noexcept {
   ::setsid();
+  // Holds no folder of its starter's (one that could not be unmounted or
+  // removed while it runs); `program` is an absolute path.
+  (void)!::chdir("/");
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) {
     int err = errno;
