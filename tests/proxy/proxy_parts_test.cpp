@@ -197,6 +197,19 @@ TEST(ProxyResponse, ErrorPages) {
     // HEAD: the same head, no body.
     EXPECT_EQ(error_response(status, true, 0), text.substr(0, body_at));
   }
+  // Statuses that never carry a body get none, nor a length for one.
+  EXPECT_EQ(error_response(304, false, 784111777),
+            "HTTP/1.1 304 Not Modified\r\n"
+            "Server: lumeway/1.0.1\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+  EXPECT_EQ(relay_head(UpstreamHead{204, "", "5", ""}, 784111777, false),
+            "HTTP/1.1 204 No Content\r\n"
+            "Server: lumeway/1.0.1\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "\r\n");
   EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
   EXPECT_EQ(reason_phrase(502), "Bad Gateway");
   EXPECT_EQ(reason_phrase(799), "");
