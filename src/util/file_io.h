@@ -3,6 +3,7 @@
 // processes on the same data folder out (one process runs per browser port).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
 // Creates `file` (for this user alone) or renews its modification time; a
 // link in its place is not followed. Throws std::system_error.
 void touch_file(const std::filesystem::path& file);
+
+// Appends `text` to `file` in one write (the file made for this user alone
+// when missing, never through a link). A file already above `rotate_above`
+// bytes is first renamed to `old_file`, replacing it. Processes that share
+// the file take turns under a lock on it, so that two never rotate the same
+// file twice and lose the first one's lines. Throws std::system_error.
+void append_rotating(const std::filesystem::path& file, const std::filesystem::path& old_file,
+                     std::uintmax_t rotate_above, std::string_view text);
 
 // A descriptor whose FlockGuard locks the folder `folder` against other
 // processes: the folder itself, or on Windows, whose folders cannot be

@@ -127,6 +127,26 @@ bool still_named(int fd, const std::filesystem::path& file) {
 
 }  // namespace
 
+void append_rotating(const std::filesystem::path& file, const std::filesystem::path& old_file,
+                     std::uintmax_t rotate_above, std::string_view text) {
+  const std::string what = "cannot append to " + file.string();
+  for (int attempt = 0; attempt <= MAX_RELOCKS; ++attempt) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_errno(errno, what);
+    FlockGuard lock(fd.get());
+    // Rotated by another process while we waited: the name holds a new file.
+    if (attempt < MAX_RELOCKS && !still_named(fd.get(), file)) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotate_above &&
+        attempt < MAX_RELOCKS) {
+      if (::rename(file.c_str(), old_file.c_str()) != 0) throw_errno(errno, what);
+      continue;  // the next round makes the new file
+    }
+    write_all(fd.get(), text, what);
+    return;
+  }
+}
+
 ReplaceableFile::ReplaceableFile(std::filesystem::path file, bool create, unsigned mode)
     : file_(std::move(file)), mode_(mode) {
   int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);

@@ -132,6 +132,22 @@ void touch_file(const std::filesystem::path& file) {
   if (!fd) throw_last_error("cannot open " + file.string());
 }
 
+// Without a lock between processes here: the log's own lock serialises this
+// process's threads, and a double rotation loses at most the older log.
+void append_rotating(const std::filesystem::path& file, const std::filesystem::path& old_file,
+                     std::uintmax_t rotate_above, std::string_view text) {
+  const std::string what = "cannot append to " + file.string();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > rotate_above &&
+      !::MoveFileExW(file.c_str(), old_file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    throw_last_error(what);
+  }
+  UniqueFd fd(open_shared(file, FILE_APPEND_DATA, OPEN_ALWAYS, _O_WRONLY | _O_APPEND | _O_BINARY));
+  if (!fd) throw_last_error(what);
+  write_all(fd.get(), text, what);
+}
+
 UniqueFd open_folder_lock(const std::filesystem::path& folder) {
   return UniqueFd(open_shared(folder / FOLDER_LOCK_NAME, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                               _O_RDWR | _O_BINARY));
