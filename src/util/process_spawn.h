@@ -4,7 +4,8 @@
 // whatever shares its session (POSIX) or job (Windows). A detached process
 // runs in a session of its own, holds none of the starter's descriptors or
 // handles (so the browser's pipes close when the host ends), works in the
-// root folder (POSIX) and its standard streams lead nowhere. One source file per system implements it.
+// root folder (POSIX) and its standard streams lead nowhere. One source
+// file per system implements it.
 #pragma once
 
 #include <string>
