@@ -142,6 +142,8 @@ class Exchange {
     if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
       return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
     }
+    // The whole head, however it trickles in, within one time-out.
+    head_deadline_ = deadline_in(request_.timeout);
     // The answer cannot be there yet: wait for it rather than read first.
     if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready ||
         !read_final_head()) {
@@ -188,7 +190,8 @@ class Exchange {
     return device_gone();
   }
 
-  // Reads into the unparsed bytes; false when the answer cannot go on.
+  // Reads into the unparsed bytes (of a head: by head_deadline_); false
+  // when the answer cannot go on.
   bool read_more(bool& ended) {
     ended = false;
     for (;;) {
@@ -202,11 +205,13 @@ class Exchange {
           return true;
         case UpstreamIo::failed:
           return false;
-        case UpstreamIo::would_block:
-          if (connection_.wait_readable(request_.timeout, gone_) !=
-              UpstreamConnection::Waited::ready) {
+        case UpstreamIo::would_block: {
+          double left = std::chrono::duration<double>(head_deadline_ - SteadyClock::now()).count();
+          if (left <= 0 ||
+              connection_.wait_readable(left, gone_) != UpstreamConnection::Waited::ready) {
             return false;
           }
+        }
       }
     }
   }
@@ -352,6 +357,7 @@ class Exchange {
   GoneCheck gone_;
   bool stopped_ = false;
   SteadyClock::time_point last_gone_check_{};
+  SteadyClock::time_point head_deadline_{};
   int status_ = 0;
   UpstreamConnection connection_;
   std::optional<Parser> parser_;

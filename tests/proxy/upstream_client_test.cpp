@@ -48,6 +48,14 @@ void dribble(int fd, const std::string& text, std::size_t step) {
   }
 }
 
+// One byte at a time, 150 ms apart, until the peer is gone.
+void dribble_slowly(int fd, const std::string& text) {
+  for (char c : text) {
+    if (!send_text(fd, std::string(1, c))) return;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
 class UpstreamClient : public ::testing::Test {
  protected:
   UpstreamClient()
@@ -107,6 +115,10 @@ class UpstreamClient : public ::testing::Test {
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
               "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n",
               3);
+    } else if (path == "/trickling-head") {
+      // A byte every 150 ms: each wait is short, the whole head is not.
+      dribble_slowly(fd, "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(40, 'p') +
+                             "\r\nContent-Length: 3\r\n\r\nabc");
     } else if (path == "/huge-head") {
       send_text(fd, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'f') + "\r\n\r\nabc");
     } else if (path == "/bad-chunk") {
@@ -196,6 +208,18 @@ TEST_F(UpstreamClient, HeadFieldsReachTheDeviceAsTheUpstreamSentThem) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("\r\nRange: bytes=2-4\r\n"), std::string::npos) << requests[0];
+}
+
+// A head that trickles in a byte at a time must still be whole within the
+// time-out, not within the time-out per byte.
+TEST_F(UpstreamClient, AHeadThatTricklesInHasOneDeadline) {
+  RecordingSink sink;
+  auto started = std::chrono::steady_clock::now();
+  UpstreamResult result =
+      relay_upstream({upstream_.url("/trickling-head"), false, "", 1, nullptr}, sink);
+  EXPECT_EQ(result.end, UpstreamEnd::unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(sink.heads, 0);
 }
 
 // A range the device sent with a line break in it never reaches the upstream
