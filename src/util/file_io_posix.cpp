@@ -61,7 +61,11 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& fil
     if (errno == ENOENT) return std::nullopt;
     throw_errno(errno, "cannot read " + file.string());
   }
-  return read_whole_fd(fd.get());
+  try {
+    return read_whole_fd(fd.get());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + file.string());
+  }
 }
 
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,

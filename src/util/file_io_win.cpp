@@ -98,7 +98,11 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& fil
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     throw_last_error("cannot read " + file.string());
   }
-  return read_whole_fd(fd.get());
+  try {
+    return read_whole_fd(fd.get());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + file.string());
+  }
 }
 
 // `mode` is not used: the file inherits the access rules of its folder (the
