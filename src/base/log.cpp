@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "util/file_io.h"
 #include "util/system_info.h"
 
 namespace lumeway {
@@ -23,18 +23,11 @@ std::mutex log_file_lock;
 LogFile* current_log_file = nullptr;
 
 void append_to_file(const std::function<fs::path()>& folder, const std::string& line) {
-  std::error_code ec;
   fs::path dir = folder();
-  fs::path file = dir / LOG_FILE_NAME;
-  auto size = fs::file_size(file, ec);
-  if (!ec && size > LOG_ROTATE_BYTES) {
-    fs::rename(file, dir / LOG_OLD_FILE_NAME, ec);
-  }
   // Binary, with the system's own line end: the file is for people to
   // open in the system's editor.
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out << line << text_file_line_end();
+  append_rotating(dir / LOG_FILE_NAME, dir / LOG_OLD_FILE_NAME, LOG_ROTATE_BYTES,
+                  line + text_file_line_end());
 }
 
 }  // namespace

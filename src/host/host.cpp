@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include "base/log.h"
 #include "resolver/rendition_choice.h"
 #include "store/reports.h"
 
@@ -13,6 +14,12 @@ Host::Host(HostSettings settings)
       registry_(std::move(settings.devices)),
       proxy_(store_.data_folder(), helper_program_),
       workers_(WORKER_STACK_BYTES) {
+  try {
+    (void)store_.folder();
+  } catch (const std::exception& e) {
+    // Every request that needs the folder fails with this text as well.
+    log("data folder unusable:", e);
+  }
   play_.resolve_video = [this](const std::string& url) { return sites_.resolve(url); };
   play_.pick_rendition = [](const std::vector<Rendition>& renditions, int max_short_side) {
     return pick_rendition(renditions, max_short_side);

@@ -21,6 +21,10 @@ struct HttpRequest {
   bool follow_redirects = false;
   long max_redirects = 10;  // hops followed when follow_redirects
   bool http_only = false;   // refuse every scheme but http and https
+  // Redirects never from https to plain http, nor from a server outside
+  // this machine and its networks into them (net/internal_address.h).
+  // Windows only (the proxy's upstream); its own clients judge elsewhere.
+  bool guard_redirects = false;
   // A device on the local network: never through a proxy that the
   // environment names (http_proxy, all_proxy ...), which cannot reach it.
   bool lan_device = false;

@@ -1,6 +1,7 @@
 // The HTTP client on Windows: WinHTTP, which brings the system's TLS, its
 // certificate store and the user's proxy settings.
 #include "net/http_client.h"
+#include "net/internal_address.h"
 #include "net/winhttp_exchange.h"
 
 // clang-format off
@@ -218,7 +219,19 @@ struct Progress {
   HCERTSTORE anchors = nullptr;  // checked before each send when set
   std::wstring url;              // where the current request goes
   bool refused = false;
+  bool guard_redirects = false;  // as HttpRequest has it
+  bool redirected = false;
+  bool connected = false;       // a first connection was made
+  bool first_internal = false;  // to an address inside this machine's networks
 };
+
+// False when a guarded request may not follow a redirect from `from` to `to`.
+bool redirect_allowed(const Progress& progress, const std::wstring& from, const std::wstring& to) {
+  const Target before = target_of(from);
+  const Target after = target_of(to);
+  if (before.https && !after.https) return false;
+  return progress.first_internal || !is_internal_host(narrow(after.host));
+}
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
                         DWORD info_length) {
@@ -229,15 +242,29 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && info && info_length > 0) {
       // Wine's WinHTTP cannot tell the URL afterwards; the redirect names it.
       const auto* location = static_cast<const wchar_t*>(info);
-      progress->url =
+      std::wstring next =
           resolve(progress->url, std::wstring_view(location, wcsnlen(location, info_length)));
-      return;
+      refuse = progress->guard_redirects && !redirect_allowed(*progress, progress->url, next);
+      progress->url = std::move(next);
+      progress->redirected = true;
+    } else if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER && info) {
+      // The address about to be connected to, as text. Through a proxy
+      // server it is the proxy's: only the redirect's own host is judged.
+      const auto* address = static_cast<const wchar_t*>(info);
+      bool internal = is_internal_host(narrow(std::wstring_view(address, wcsnlen(address, 64))));
+      if (!progress->connected) {
+        progress->connected = true;
+        progress->first_internal = internal;
+      } else {
+        refuse = progress->guard_redirects && progress->redirected && !progress->first_internal &&
+                 internal;
+      }
+    } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && progress->anchors) {
+      const Target target = target_of(progress->url);
+      // Before any byte of the request leaves: a server that our anchors do
+      // not vouch for gets nothing.
+      refuse = target.https && !chain_ends_at_anchor(request, progress->anchors, target.host);
     }
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !progress->anchors) return;
-    const Target target = target_of(progress->url);
-    // Before any byte of the request leaves: a server that our anchors do
-    // not vouch for gets nothing.
-    refuse = target.https && !chain_ends_at_anchor(request, progress->anchors, target.host);
   } catch (...) {
     refuse = true;
   }
@@ -346,11 +373,13 @@ WinHttpExchange::WinHttpExchange(const HttpRequest& request) : state_(std::make_
 
   Progress& progress = st.progress;
   progress.url = url;
+  progress.guard_redirects = request.guard_redirects;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
   const bool watched =
       WinHttpSetStatusCallback(h, on_status,
-                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_REDIRECT,
+                               WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_REDIRECT |
+                                   WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
                                0) != WINHTTP_INVALID_STATUS_CALLBACK;
 
   // SSL_CERT_FILE names the anchors to trust instead of the system's store:

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,12 +25,20 @@ using Deadline = std::chrono::steady_clock::time_point;
 struct LocalListener {
   UniqueFd fd;
   std::filesystem::path path;  // where it listens
+  // The file made at `path` (POSIX: its device and inode), so that it is
+  // removed only while it is still this listener's.
+  std::uint64_t file_device = 0;
+  std::uint64_t file_inode = 0;
 };
 
 // Replaces whatever is at `path` with a listening socket only this user can
 // open. Throws std::system_error. Only the owner of the lock below may call
 // it, so that a live listener is never unlinked.
 LocalListener listen_local(const std::filesystem::path& path);
+
+// Removes the listener's file at its path, unless another listener has
+// replaced it there since (a successor that took over); errors are ignored.
+void remove_local_file(const LocalListener& listener) noexcept;
 
 // The next connection, or an empty descriptor when none came within
 // `wait`. Throws std::system_error when the listener fails.
@@ -48,9 +57,15 @@ class PeerClosed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deadline passed before a whole line came.
+class NoAnswerInTime : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads up to and without the first "\n". Throws PeerClosed when the peer
-// closes first, std::runtime_error when `max_bytes` pass without one or the
-// deadline passes.
+// closes first, NoAnswerInTime when the deadline passes, std::runtime_error
+// when `max_bytes` pass without one.
 std::string read_line(int fd, std::size_t max_bytes, Deadline deadline);
 
 // Writes all of `text` before the deadline or throws std::runtime_error.

@@ -72,7 +72,23 @@ LocalListener listen_local(const std::filesystem::path& path) {
   if (rc != 0) throw std::system_error(err, std::generic_category(), "bind control socket");
   ::chmod(addr.sun_path, 0600);
   if (::listen(fd.get(), 16) != 0) fail("listen");
-  return {std::move(fd), path};
+  LocalListener listener{std::move(fd), path};
+  struct stat st {};
+  if (::lstat(addr.sun_path, &st) == 0) {
+    listener.file_device = static_cast<std::uint64_t>(st.st_dev);
+    listener.file_inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  return listener;
+}
+
+void remove_local_file(const LocalListener& listener) noexcept {
+  struct stat st {};
+  if (::lstat(listener.path.c_str(), &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_dev) != listener.file_device ||
+      static_cast<std::uint64_t>(st.st_ino) != listener.file_inode) {
+    return;  // a successor's
+  }
+  ::unlink(listener.path.c_str());
 }
 
 UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait) {
@@ -93,6 +109,12 @@ UniqueFd connect_local(const std::filesystem::path& path) {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) fail("connect control socket");
+  // The socket's folder is ours, but a server of another account must never
+  // be handed our requests (nor give us an address to pass on).
+  if (!peer_is_this_user(fd.get())) {
+    throw std::system_error(EACCES, std::generic_category(),
+                            "the control socket is served by another user");
+  }
   return fd;
 }
 
@@ -114,7 +136,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
   std::string line;
   char buf[512];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) throw std::runtime_error("no answer in time");
+    if (!wait_for(fd, POLLIN, deadline)) throw NoAnswerInTime("no answer in time");
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -144,7 +166,7 @@ void write_all(int fd, std::string_view text, Deadline deadline) {
 }
 
 UniqueFd try_lock_exclusive(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) fail("open lock file");
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK || errno == EINTR) return UniqueFd();

@@ -62,8 +62,11 @@ UniqueFd adopt(HANDLE h) {
   return UniqueFd(fd);
 }
 
-// The pipe's name: the path's characters, lower-cased, hashed (FNV-1a), so
-// that each data folder has its own channel.
+std::wstring user_sid_text();
+
+// The pipe's name: this user's SID, so that each account has names of its
+// own and none can take another's first; then the path's characters,
+// lower-cased, hashed (FNV-1a), so that each data folder has its own channel.
 std::wstring pipe_name(const std::filesystem::path& path) {
   std::wstring text = std::filesystem::absolute(path).lexically_normal().wstring();
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -73,7 +76,8 @@ std::wstring pipe_name(const std::filesystem::path& path) {
   }
   wchar_t hex[17];
   std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
-  return std::wstring(L"\\\\.\\pipe\\lumeway-") + path.stem().wstring() + L"-" + hex;
+  return std::wstring(L"\\\\.\\pipe\\lumeway-") + user_sid_text() + L"-" + path.stem().wstring() +
+         L"-" + hex;
 }
 
 // This process's user, as a SID in a buffer of its own.
@@ -108,15 +112,21 @@ bool process_is_this_user(ULONG pid) {
   return a && b && ::EqualSid(a, b);
 }
 
-// A descriptor that lets this user alone open the pipe.
-std::unique_ptr<void, LocalFreer> owner_only_descriptor() {
+// This process's user's SID as text ("S-1-5-21-..."). Throws
+// std::system_error when it cannot be read.
+std::wstring user_sid_text() {
   std::vector<unsigned char> mine = user_of_process(::GetCurrentProcess());
   SID* sid = sid_in(mine);
   if (!sid) fail("read the user's SID");
   wchar_t* sid_text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &sid_text)) fail("format the user's SID");
   std::unique_ptr<wchar_t, LocalFreer> sid_owner(sid_text);
-  std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid_text) + L")";
+  return std::wstring(sid_text);
+}
+
+// A descriptor that lets this user alone open the pipe.
+std::unique_ptr<void, LocalFreer> owner_only_descriptor() {
+  std::wstring sddl = L"D:P(A;;GA;;;" + user_sid_text() + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
@@ -185,6 +195,13 @@ LocalListener listen_local(const std::filesystem::path& path) {
     fail("create the control marker");
   }
   return {std::move(fd), path};
+}
+
+void remove_local_file(const LocalListener& listener) noexcept {
+  // The pipe is this listener's own (first instance); a successor's marker
+  // cannot be told from ours, and a successor makes its own anew.
+  std::error_code ignored;
+  std::filesystem::remove(listener.path, ignored);
 }
 
 UniqueFd accept_local(LocalListener& listener, std::chrono::milliseconds wait) {
@@ -263,7 +280,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
     if (!::ReadFile(h, buf, sizeof buf, &got, &ov.o)) {
       error = ::GetLastError();
       if (error == ERROR_IO_PENDING && !finish(h, ov, remaining_ms(deadline), got, error)) {
-        throw std::runtime_error("no answer in time");
+        throw NoAnswerInTime("no answer in time");
       }
     } else if (!::GetOverlappedResult(h, &ov.o, &got, TRUE)) {
       error = ::GetLastError();
@@ -280,7 +297,7 @@ std::string read_line(int fd, std::size_t max_bytes, Deadline deadline) {
       throw std::runtime_error("line too long");
     }
     if (end != std::string_view::npos) return line;
-    if (remaining_ms(deadline) == 0) throw std::runtime_error("no answer in time");
+    if (remaining_ms(deadline) == 0) throw NoAnswerInTime("no answer in time");
   }
 }
 

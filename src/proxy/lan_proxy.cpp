@@ -98,10 +98,10 @@ void LanProxy::note_progress() {
   last_ = options_.clock();
 }
 
-void LanProxy::end_request() {
+void LanProxy::end_request(bool known_key) {
   std::lock_guard<std::mutex> guard(proxy_lock_);
   --active_;
-  last_ = options_.clock();
+  if (known_key) last_ = options_.clock();
 }
 
 void LanProxy::note_length(std::string_view upstream, long long length) {

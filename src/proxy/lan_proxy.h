@@ -63,7 +63,7 @@ class LanProxy final : public ProxyBook {
 
   std::optional<std::string> begin_request(std::string_view key) override;
   void note_progress() override;
-  void end_request() override;
+  void end_request(bool known_key) override;
   void note_length(std::string_view upstream, long long length) override;
   // The length an earlier answer for `upstream` told; nullopt when none did.
   std::optional<long long> known_length(std::string_view upstream);

@@ -24,6 +24,24 @@ ProxyAddress answer_or_throw(const ControlAnswer& answer) {
   throw std::runtime_error(answer.error);
 }
 
+Deadline after_seconds(std::chrono::steady_clock::time_point start, double seconds) {
+  return start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+}
+
+// True when the proxy answers an empty request (which it refuses at once,
+// whatever else it is doing) within the control time-out.
+bool answers_probe(const std::filesystem::path& dir) {
+  try {
+    UniqueFd fd = connect_local(dir / PROXY_SOCKET_NAME);
+    Deadline deadline = after_seconds(std::chrono::steady_clock::now(), CONTROL_TIMEOUT_SECONDS);
+    write_all(fd.get(), "{}\n", deadline);
+    (void)parse_control_answer(read_line(fd.get(), MAX_CONTROL_BYTES, deadline));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& request) {
   ProxyExchange result;
   UniqueFd fd;
@@ -33,11 +51,29 @@ ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& req
     result.why = e.what();
     return result;  // nobody
   }
-  Deadline deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(static_cast<int>(CONTROL_TIMEOUT_SECONDS * 1000));
+  const auto start = std::chrono::steady_clock::now();
+  Deadline deadline = after_seconds(start, CONTROL_TIMEOUT_SECONDS);
   try {
     write_all(fd.get(), control_request_line(request), deadline);
-    std::string line = read_line(fd.get(), MAX_CONTROL_BYTES, deadline);
+    std::string line;
+    try {
+      line = read_line(fd.get(), MAX_CONTROL_BYTES, deadline);
+    } catch (const NoAnswerInTime&) {
+      if (!answers_probe(dir)) throw;
+      // Alive and busy with this request: its answer is worth waiting for.
+      try {
+        line = read_line(fd.get(), MAX_CONTROL_BYTES,
+                         after_seconds(start, CONTROL_SLOW_ANSWER_SECONDS));
+      } catch (const PeerClosed&) {
+        throw;
+      } catch (const std::system_error&) {
+        throw;
+      } catch (const std::exception& e) {
+        result.why = e.what();
+        result.outcome = ProxyExchange::Outcome::slow;
+        return result;
+      }
+    }
     result.answer = parse_control_answer(line);
     result.outcome = ProxyExchange::Outcome::answered;
   } catch (const PeerClosed& e) {
@@ -51,7 +87,7 @@ ProxyExchange ask_at(const std::filesystem::path& dir, const ControlRequest& req
   return result;
 }
 
-void end_silent_at(const std::filesystem::path& dir) {
+void end_silent_at(const std::filesystem::path& dir, const std::string& helper_program) {
   std::filesystem::path lock = dir / PROXY_LOCK_NAME;
   {
     UniqueFd free = try_lock_exclusive(lock);
@@ -62,6 +98,12 @@ void end_silent_at(const std::filesystem::path& dir) {
   try {
     pid = text ? std::stol(*text) : 0;
   } catch (const std::exception&) {
+  }
+  // The file may be stale, or written by someone else: only our own proxy
+  // process is ended.
+  if (!is_own_helper_process(pid, helper_program, PROXY_PROCESS_ARG)) {
+    log("the LAN proxy does not answer; its lock names no proxy of ours:", pid);
+    return;
   }
   log("the LAN proxy does not answer, ending process", pid);
   kill_process(pid);
@@ -84,7 +126,9 @@ ProxyClientSeams process_proxy_seams(const std::filesystem::path& data_folder,
     if (helper_program.empty()) throw std::runtime_error("no program to start the LAN proxy from");
     spawn_detached(helper_program, {PROXY_PROCESS_ARG});
   };
-  seams.end_silent_proxy = [data_folder] { end_silent_at(ensure_data_folder(data_folder)); };
+  seams.end_silent_proxy = [data_folder, helper_program] {
+    end_silent_at(ensure_data_folder(data_folder), helper_program);
+  };
   seams.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   return seams;
 }
@@ -95,6 +139,10 @@ ProxyAddress request_proxy_url(const std::string& upstream, const std::string& t
   ControlRequest request{upstream, tv_host};
   ProxyExchange exchange = seams.ask(request);
   if (exchange.outcome == ProxyExchange::Outcome::answered) return answer_or_throw(exchange.answer);
+  if (exchange.outcome == ProxyExchange::Outcome::slow) {
+    log("the LAN proxy is slow to answer:", exchange.why);
+    throw CodedError("the LAN proxy did not answer in time", ErrorCode::playback_failed);
+  }
   if (exchange.outcome == ProxyExchange::Outcome::silent) {
     log("the LAN proxy does not answer:", exchange.why);
     seams.end_silent_proxy();
@@ -112,7 +160,10 @@ ProxyAddress request_proxy_url(const std::string& upstream, const std::string& t
     if (exchange.outcome == ProxyExchange::Outcome::answered) {
       return answer_or_throw(exchange.answer);
     }
-    if (exchange.outcome == ProxyExchange::Outcome::silent) break;
+    if (exchange.outcome == ProxyExchange::Outcome::silent ||
+        exchange.outcome == ProxyExchange::Outcome::slow) {
+      break;
+    }
   }
   log("the LAN proxy did not start:", exchange.why);
   throw CodedError("the LAN proxy did not start", ErrorCode::playback_failed);

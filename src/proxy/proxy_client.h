@@ -2,11 +2,16 @@
 // proxy process for an address, and starts one when none answers.
 //
 // 1. Ask over the control socket. An answer ends the call: its address, or
-//    its failure as a CodedError.
+//    its failure as a CodedError. An answer slower than the control time-out
+//    is waited for while the proxy answers a probe: it is busy with this
+//    request (a device name that resolves slowly), not stuck, and it may be
+//    relaying other devices' videos; one still missing after
+//    CONTROL_SLOW_ANSWER_SECONDS fails the call, and the proxy stays.
 // 2. Nobody listens (no socket file, a stale one, a process that died or
 //    closed without answering): start a proxy process. One that accepts but
-//    does not answer within the control time-out is ended first, since it
-//    holds the lock that a new one needs.
+//    answers neither the request nor the probe within the control time-out
+//    is stuck, and is ended first (when it is this user's own proxy
+//    process), since it holds the lock that a new one needs.
 // 3. Ask again every PROXY_START_POLL for up to PROXY_START_WAIT. Still no
 //    answer: the call fails with code "playback_failed", and the log says why.
 #pragma once
@@ -27,7 +32,8 @@ inline constexpr auto PROXY_START_POLL = std::chrono::milliseconds(20);
 
 // What one attempt to ask the proxy process came to.
 struct ProxyExchange {
-  enum class Outcome { answered, nobody, silent } outcome = Outcome::nobody;
+  // `slow`: alive, but no answer to this request in time.
+  enum class Outcome { answered, nobody, silent, slow } outcome = Outcome::nobody;
   ControlAnswer answer;  // when answered
   std::string why;       // when not
 };

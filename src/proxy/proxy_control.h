@@ -22,6 +22,11 @@ namespace lumeway {
 inline constexpr std::size_t MAX_CONTROL_BYTES = 4096;
 // Time for a whole exchange: connecting, writing and reading the answer.
 inline constexpr double CONTROL_TIMEOUT_SECONDS = 2;
+// An answer that takes longer (a device name that resolves slowly) is
+// waited for this long in all, as long as the proxy answers a second,
+// empty request (a probe) within CONTROL_TIMEOUT_SECONDS: only a proxy that
+// answers neither is stuck.
+inline constexpr double CONTROL_SLOW_ANSWER_SECONDS = 30;
 
 class ControlMessageError : public std::runtime_error {
  public:

@@ -19,7 +19,7 @@ class ActiveRequest {
  public:
   ActiveRequest(ProxyBook& book, std::string_view key)
       : book_(book), upstream_(book.begin_request(key)) {}
-  ~ActiveRequest() { book_.end_request(); }
+  ~ActiveRequest() { book_.end_request(upstream_.has_value()); }
   ActiveRequest(const ActiveRequest&) = delete;
   ActiveRequest& operator=(const ActiveRequest&) = delete;
   const std::optional<std::string>& upstream() const { return upstream_; }
@@ -134,11 +134,11 @@ bool ProxyHandler::read_head(RequestHeadParser& parser) {
 
 bool ProxyHandler::serve_request(const DeviceRequest& request, bool head) {
   ActiveRequest active(book_, proxy_key_of_target(request.target));
-  served_ = true;
   if (!active.upstream()) {
     send_error(404, head);
     return false;
   }
+  served_ = true;
   // Only Range is relayed: a TimeSeekRange.dlna.org (time seeks, which the
   // features the TV is given do not offer) changes nothing.
   DeviceSink sink(fd_, book_, *active.upstream(), head, !request.range.empty(),

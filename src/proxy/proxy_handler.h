@@ -33,8 +33,10 @@ class ProxyBook {
   virtual std::optional<std::string> begin_request(std::string_view key) = 0;
   // A piece of body was relayed.
   virtual void note_progress() = 0;
-  // The request is over, however it ended.
-  virtual void end_request() = 0;
+  // The request is over, however it ended; `known_key`: its key was
+  // registered (only those renew the activity time: a stranger's requests
+  // must not keep the proxy alive).
+  virtual void end_request(bool known_key) = 0;
   // An answer for `upstream` told the video's whole length.
   virtual void note_length(std::string_view /*upstream*/, long long /*length*/) {}
   // What upstream transfers share (TLS sessions); none by default.
@@ -59,7 +61,7 @@ class ProxyHandler {
   // True when the device stopped taking bytes: its connection is to be
   // reset rather than closed politely.
   bool stalled() const { return stalled_; }
-  // True once a request for a video was counted: only such connections
+  // True once a request for a registered video was counted: only such connections
   // count as activity when they close.
   bool served() const { return served_; }
 

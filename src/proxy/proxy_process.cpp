@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/coded_error.h"
 #include "base/log.h"
@@ -20,6 +23,48 @@ namespace lumeway {
 namespace {
 
 constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(500);
+// Control connections served at once; beyond, the next waits its turn.
+constexpr std::size_t MAX_CONTROL_THREADS = 8;
+
+// The threads that serve control connections, each joined once it is done
+// (and all of them when this goes).
+class ControlThreads {
+ public:
+  void run(std::function<void()> body) {
+    reap(MAX_CONTROL_THREADS - 1);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      threads_.push_back({Thread([body, done] {
+                            body();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      body();  // no thread to be had: served here, the others wait
+    }
+  }
+
+ private:
+  struct Running {
+    Thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins finished threads, and waits for the oldest while more than
+  // `keep` run.
+  void reap(std::size_t keep) {
+    std::erase_if(threads_, [](Running& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    while (threads_.size() > keep) {
+      threads_.front().thread.join();
+      threads_.erase(threads_.begin());
+    }
+  }
+
+  std::vector<Running> threads_;
+};
 
 Deadline control_deadline() {
   return std::chrono::steady_clock::now() +
@@ -93,10 +138,9 @@ int run_proxy_process(const std::filesystem::path& data_folder, const ProxyProce
   std::filesystem::path dir;
   try {
     sockets.emplace();
+    // Made for this user alone when missing; never chmod-ed: it may be one
+    // the user keeps other things in.
     dir = ensure_data_folder(data_folder);
-    std::error_code ignored;
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ignored);
     endpoint = claim_proxy_endpoint_when_free(
         dir, std::chrono::duration_cast<std::chrono::milliseconds>(CLAIM_WAIT));
   } catch (const std::exception& e) {
@@ -112,11 +156,14 @@ int run_proxy_process(const std::filesystem::path& data_folder, const ProxyProce
   options.thread_idle_seconds = times.thread_idle;
   options.start_time = wall_clock_seconds();
   LanProxy proxy(options);
-  // Held while a control connection is served, so that the process never
-  // ends between a registration and its answer.
+  // Control connections in progress: the process never ends between a
+  // registration and its answer. Each is served on a thread of its own, so
+  // that one whose device name resolves slowly keeps no other host waiting.
   std::mutex serving;
+  int in_flight = 0;  // guarded by `serving`
   std::atomic<bool> ending{false};
   Thread control([&] {
+    ControlThreads threads;
     while (!ending.load()) {
       UniqueFd fd;
       try {
@@ -127,20 +174,29 @@ int run_proxy_process(const std::filesystem::path& data_folder, const ProxyProce
         continue;
       }
       if (!fd) continue;
-      std::lock_guard<std::mutex> guard(serving);
-      if (ending.load()) return;
-      serve_control_connection(fd.get(), proxy);
+      {
+        std::lock_guard<std::mutex> guard(serving);
+        if (ending.load()) return;
+        ++in_flight;
+      }
+      auto serve = [&proxy, &serving, &in_flight,
+                    owned = std::make_shared<UniqueFd>(std::move(fd))] {
+        serve_control_connection(owned->get(), proxy);
+        owned->reset();
+        std::lock_guard<std::mutex> guard(serving);
+        --in_flight;
+      };
+      threads.run(std::move(serve));
     }
   });
   const auto idle_check = std::chrono::duration<double>(times.idle_check);
   for (;;) {
     std::this_thread::sleep_for(idle_check);
     std::lock_guard<std::mutex> guard(serving);
-    if (!proxy.idle()) continue;
+    if (in_flight > 0 || !proxy.idle()) continue;
     ending = true;
     // Hosts that connect from here on find nobody and start a new proxy.
-    std::error_code ignored;
-    std::filesystem::remove(dir / PROXY_SOCKET_NAME, ignored);
+    remove_local_file(endpoint->listener);
     break;
   }
   log("lan proxy: idle, ending");

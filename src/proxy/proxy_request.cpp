@@ -8,6 +8,29 @@
 namespace lumeway {
 namespace http = boost::beast::http;
 
+namespace {
+
+// A list header may have blanks around its commas (RFC 9110, 5.6.1): the
+// range goes on without them, the same range as its compact form.
+std::string without_list_blanks(std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == ',') {
+      while (!out.empty() && blank(out.back())) out.pop_back();
+      out.push_back(c);
+      while (i + 1 < value.size() && blank(value[i + 1])) ++i;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 struct RequestHeadParser::Impl {
   http::request_parser<http::empty_body> parser;
 };
@@ -37,7 +60,10 @@ std::size_t RequestHeadParser::put(std::string_view pending) {
   request_.method = std::string(head.method_string());
   request_.target = std::string(head.target());
   auto range = head.find(http::field::range);
-  request_.range = range == head.end() ? std::string() : std::string(range->value());
+  request_.range =
+      range == head.end()
+          ? std::string()
+          : without_list_blanks(std::string_view(range->value().data(), range->value().size()));
   request_.has_body = !parser.is_done();
   request_.keep_alive = parser.keep_alive();
   status_ = RequestStatus::complete;

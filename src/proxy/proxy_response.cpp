@@ -138,7 +138,8 @@ std::string http_date(std::time_t when) {
 std::string relay_head(const UpstreamHead& upstream, std::time_t now, bool closing) {
   std::string head = status_line(upstream.status) + server_and_date(now);
   if (!upstream.content_type.empty()) head += "Content-Type: " + upstream.content_type + "\r\n";
-  if (!upstream.content_length.empty()) {
+  // A 204 has no body, nor a length for one (RFC 9110, 8.6).
+  if (!upstream.content_length.empty() && upstream.status != 204) {
     head += "Content-Length: " + upstream.content_length + "\r\n";
   }
   if (!upstream.content_range.empty()) {
@@ -154,6 +155,11 @@ std::string relay_head(const UpstreamHead& upstream, std::time_t now, bool closi
 }
 
 std::string error_response(int status, bool head_request, std::time_t now) {
+  // Answers that never carry a body: a page after one would be taken for the
+  // next answer on the connection.
+  if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+    return status_line(status) + server_and_date(now) + "Connection: close\r\n\r\n";
+  }
   std::string code = std::to_string(status);
   std::string reason = reason_phrase(status);
   std::string body =

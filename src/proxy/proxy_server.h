@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "util/thread.h"
 
 namespace lumeway {
+
+struct ConnectionActivity;
 
 // Device connections one server holds at a time; more are closed at once, so
 // that no host on the LAN can make the proxy hold threads without limit.
@@ -36,8 +39,20 @@ class ProxyServer {
 
  private:
   void accept_loop();
-  void start_connection(UniqueSocket fd);
-  void serve_connection(UniqueSocket fd, std::uint64_t id);
+  // What the server knows of an open connection; `activity` is shared with
+  // the thread that serves it.
+  struct Open {
+    int fd = -1;
+    std::string peer;
+    std::shared_ptr<ConnectionActivity> activity;
+  };
+
+  void start_connection(UniqueSocket fd, const std::string& peer);
+  // Under connections_lock_: admits a newcomer from `peer`, closing an idle
+  // connection to make room when needed; false when it is refused.
+  bool make_room_for(const std::string& peer);
+  void serve_connection(UniqueSocket fd, std::uint64_t id,
+                        std::shared_ptr<ConnectionActivity> activity);
 
   ProxyBook& book_;
   ProxyThreads& threads_;
@@ -49,7 +64,7 @@ class ProxyServer {
   // with the proxy's own lock.
   std::mutex connections_lock_;
   std::condition_variable connections_ended_;
-  std::map<std::uint64_t, int> open_;
+  std::map<std::uint64_t, Open> open_;  // being closed ones not among them
   std::uint64_t next_id_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;

@@ -25,6 +25,7 @@ TcpListener listen_tcp(const std::string& address, int backlog);
 struct Accepted {
   UniqueSocket socket;  // empty when none came
   bool pause = false;   // the failure asks for a pause before the next try
+  std::string peer;     // the remote IPv4 address, dotted ("" when unknown)
 };
 
 // The next connection on `listener`. Where a blocked accept cannot be woken

@@ -68,7 +68,17 @@ TcpListener listen_tcp(const std::string& address, int backlog) {
 Accepted accept_tcp(int listener) {
   Accepted accepted;
   accepted.socket.reset(accept_socket(listener, false));
-  if (!accepted.socket) accepted.pause = errno != EINTR && errno != ECONNABORTED;
+  if (!accepted.socket) {
+    accepted.pause = errno != EINTR && errno != ECONNABORTED;
+    return accepted;
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getpeername(accepted.socket.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+      peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
+    accepted.peer = text;
+  }
   return accepted;
 }
 

@@ -86,7 +86,9 @@ Accepted accept_tcp(int listener) {
   Accepted accepted;
   int events = poll_one(listener, POLLRDNORM, ACCEPT_WAIT_MS);
   if (events == 0) return accepted;  // none yet
-  SOCKET s = ::accept(native(listener), nullptr, nullptr);
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  SOCKET s = ::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) {
     int err = WSAGetLastError();
     accepted.pause = err != WSAEINTR && err != WSAECONNRESET && err != WSAEWOULDBLOCK;
@@ -94,6 +96,10 @@ Accepted accept_tcp(int listener) {
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   accepted.socket.reset(static_cast<int>(s));
+  char text[INET_ADDRSTRLEN] = {};
+  if (peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
+    accepted.peer = text;
+  }
   // Non-blocking, as Windows has no per-call flag for it: sends wait for
   // room in slices, and a wait can tell a shutdown by a peek.
   u_long on = 1;

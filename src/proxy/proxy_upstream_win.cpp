@@ -65,6 +65,7 @@ UpstreamResult relay_upstream(const UpstreamRequest& request, UpstreamSink& sink
   http.follow_redirects = true;
   http.max_redirects = MAX_REDIRECTS;
   http.http_only = true;
+  http.guard_redirects = true;
 
   std::unique_ptr<WinHttpExchange> exchange;
   try {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "net/internal_address.h"
 #include "net/posix_descriptor.h"
 #include "proxy/proxy_upstream.h"
 
@@ -22,6 +24,20 @@ constexpr auto ADDRESS_LIFETIME = std::chrono::seconds(60);
 constexpr std::size_t MAX_CACHED_NAMES = 32;
 constexpr std::size_t MAX_ADDRESSES_PER_NAME = 8;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::seconds(2);
+
+bool is_internal(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+    return is_internal_ipv4(bytes);
+  }
+  if (address.ss_family == AF_INET6) {
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+    return is_internal_ipv6(bytes);
+  }
+  return true;  // not a web server's address at all
+}
 
 int remaining_ms(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -129,7 +145,10 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
   auto deadline = deadline_in(timeout);
   bool was_gone = false;
   bool connected = false;
-  const auto found = addresses.lookup(target.host, target.port);
+  auto found = addresses.lookup(target.host, target.port);
+  if (!target.internal_allowed && std::erase_if(found, is_internal) > 0 && found.empty()) {
+    return Opened::refused;
+  }
   for (std::size_t i = 0; i < found.size(); ++i) {
     // An address that does not answer (an IPv6 route that goes nowhere)
     // leaves time for the next; the last one has what is left.
@@ -137,6 +156,7 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
                                       : deadline;
     if (connect_one(found[i], until, gone, was_gone)) {
       connected = true;
+      internal_ = is_internal(found[i]);
       break;
     }
     fd_.reset();
@@ -220,6 +240,9 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
 
 UpstreamConnection::Waited UpstreamConnection::wait_readable(double timeout,
                                                              const GoneCheck& gone) {
+  // Bytes OpenSSL has already taken off the socket (a whole body sent at
+  // once, read ahead) are there to read, while the socket may never wake.
+  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
   return wait_for(want_ ? want_ : POLLIN, deadline_in(timeout), gone);
 }
 

@@ -54,6 +54,9 @@ class UpstreamConnection {
     std::string host;  // a name or an IP literal, without brackets
     int port = 0;
     bool tls = false;
+    // False: addresses of this machine or a private network are not
+    // connected to (a redirect from a server outside them).
+    bool internal_allowed = true;
   };
 
   UpstreamConnection() = default;
@@ -62,12 +65,16 @@ class UpstreamConnection {
   UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
   // How a connection attempt ended.
-  enum class Opened { ok, failed, gone };
+  // `refused`: the name resolves only to addresses not allowed.
+  enum class Opened { ok, failed, gone, refused };
 
   // Resolves, connects (each address in turn) and, for TLS, completes the
   // handshake, all within `timeout` seconds.
   Opened open(const Target& target, double timeout, UpstreamAddressCache& addresses,
               UpstreamTlsContexts& tls, const std::string& ca_file, const GoneCheck& gone);
+
+  // Whether the connection that open() made is to such an address.
+  bool reached_internal() const noexcept { return internal_; }
 
   // Writes all of `bytes` within `timeout` seconds; false on failure.
   bool write_all(std::string_view bytes, double timeout, const GoneCheck& gone);
@@ -89,7 +96,8 @@ class UpstreamConnection {
   UniqueFd fd_;
   std::string session_key_;  // declared before ssl_, which refers to it
   UniqueSsl ssl_;
-  short want_ = 0;  // what the last TLS call waits for (POLLIN or POLLOUT)
+  short want_ = 0;
+  bool internal_ = false;  // what the last TLS call waits for (POLLIN or POLLOUT)
 };
 
 }  // namespace lumeway

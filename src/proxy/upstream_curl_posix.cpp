@@ -15,8 +15,11 @@
 #include "base/version.h"
 #include "net/curl_easy.h"
 #include "net/curl_share.h"
+#include "net/internal_address.h"
 #include "net/posix_descriptor.h"
 #include "util/ascii.h"
+#include "util/url_parts.h"
+#include "util/url_reference.h"
 
 namespace lumeway {
 namespace {
@@ -59,11 +62,40 @@ struct Transfer {
   bool head_sent = false;      // on_head was called
   bool refused = false;        // stopped on purpose: an error status
   bool stopped = false;        // the sink said stop
+  // Redirects: where the latest request went, whether the first upstream
+  // was on this machine or a private network, and the latest Location.
+  std::string url{};
+  bool first_internal = false;
+  std::string location{};
+  bool redirect_blocked = false;  // a redirect that may not be followed
   std::chrono::steady_clock::time_point next_check{};
   // Body read but not yet handed on, held only while the next read is
   // already waiting in the upstream socket. At most one piece.
   std::string held{};
 };
+
+// Never from https to plain http, nor from a server outside this machine
+// and its networks into them. Through a proxy server only the names and
+// addresses a URL holds can be judged; the proxy server resolves the rest.
+// Updates `t.url` to the redirect's target when it may be followed.
+bool redirect_allowed(Transfer& t) {
+  std::string next;
+  try {
+    next = resolve_url_reference(t.url, t.location);
+  } catch (const std::exception&) {
+    return true;  // libcurl refuses what it cannot read; the redirect stands
+  }
+  auto from = split_url(t.url);
+  auto to = split_url(next);
+  if (!from || !to) return true;
+  if (equals_ignoring_ascii_case(from->scheme, "https") &&
+      !equals_ignoring_ascii_case(to->scheme, "https")) {
+    return false;
+  }
+  if (!t.first_internal && is_internal_host(to->host)) return false;
+  t.url = std::move(next);
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -75,11 +107,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head.status = parse_status_line(line);
     t->chunked = false;
     t->head_complete = false;
+    t->location.clear();
     return n;
   }
   line = trim_ascii_space(line);
   if (line.empty()) {
     t->head_complete = t->head.status >= 200;
+    if (t->head.status >= 300 && t->head.status <= 399 && !t->location.empty() &&
+        !redirect_allowed(*t)) {
+      t->redirect_blocked = true;
+      return 0;  // libcurl stops before following it
+    }
     if (t->chunked) t->head.content_length.clear();  // the coding, not the length, frames it
     t->head.content_length = valid_length(t->head.content_length);
     return n;
@@ -96,6 +134,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     keep_first_value(t->head.content_range, value);
   else if (equals_ignoring_ascii_case(name, "Transfer-Encoding"))
     t->chunked = true;
+  else if (equals_ignoring_ascii_case(name, "Location") && t->location.empty())
+    t->location = std::string(value);
   return n;
 }
 
@@ -296,6 +336,8 @@ UpstreamResult relay_through_curl(const UpstreamRequest& request, UpstreamSink& 
   append_header(headers, "Accept-Encoding: identity");
   if (!request.range.empty()) append_header(headers, "Range: " + request.range);
   Transfer t{sink, thread.sockets};
+  t.url = request.url;
+  if (auto parts = split_url(request.url)) t.first_internal = is_internal_host(parts->host);
   t.held.reserve(PROXY_PIECE_BYTES);
   configure(easy, request, share, headers.get(), t, thread.sockets);
   CURLcode rc;
@@ -309,7 +351,7 @@ UpstreamResult relay_through_curl(const UpstreamRequest& request, UpstreamSink& 
   int status = t.head.status;
   if (t.stopped) return {UpstreamEnd::stopped, status};
   if (t.head_sent) return {rc == CURLE_OK ? UpstreamEnd::complete : UpstreamEnd::cut_short, status};
-  if (t.refused) return {UpstreamEnd::error_status, status};
+  if (t.refused || t.redirect_blocked) return {UpstreamEnd::error_status, status};
   if (!t.head_complete) return {UpstreamEnd::unreachable, status};
   if (is_success(status)) {
     if (rc != CURLE_OK) return {UpstreamEnd::unreachable, status};

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/version.h"
+#include "net/internal_address.h"
 #include "proxy/upstream_head.h"
 #include "proxy/upstream_share_posix.h"
 #include "util/ascii.h"
@@ -123,6 +124,7 @@ class Exchange {
   struct Hop {
     std::optional<UpstreamResult> result;
     std::string location;
+    bool refused = false;  // a redirect's target that may not be reached
   };
 
   Hop run(const Target& target, UpstreamShare& share, const std::string& ca_file) {
@@ -134,10 +136,14 @@ class Exchange {
         return done(UpstreamEnd::stopped);
       case UpstreamConnection::Opened::failed:
         return done(UpstreamEnd::unreachable);
+      case UpstreamConnection::Opened::refused:
+        return Hop{std::nullopt, "", true};
     }
     if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
       return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
     }
+    // The whole head, however it trickles in, within one time-out.
+    head_deadline_ = deadline_in(request_.timeout);
     // The answer cannot be there yet: wait for it rather than read first.
     if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready ||
         !read_final_head()) {
@@ -167,6 +173,7 @@ class Exchange {
   }
 
   int status() const noexcept { return status_; }
+  bool reached_internal() const noexcept { return connection_.reached_internal(); }
 
  private:
   Hop done(UpstreamEnd end) { return Hop{UpstreamResult{end, status_}, ""}; }
@@ -183,7 +190,8 @@ class Exchange {
     return device_gone();
   }
 
-  // Reads into the unparsed bytes; false when the answer cannot go on.
+  // Reads into the unparsed bytes (of a head: by head_deadline_); false
+  // when the answer cannot go on.
   bool read_more(bool& ended) {
     ended = false;
     for (;;) {
@@ -197,11 +205,13 @@ class Exchange {
           return true;
         case UpstreamIo::failed:
           return false;
-        case UpstreamIo::would_block:
-          if (connection_.wait_readable(request_.timeout, gone_) !=
-              UpstreamConnection::Waited::ready) {
+        case UpstreamIo::would_block: {
+          double left = std::chrono::duration<double>(head_deadline_ - SteadyClock::now()).count();
+          if (left <= 0 ||
+              connection_.wait_readable(left, gone_) != UpstreamConnection::Waited::ready) {
             return false;
           }
+        }
       }
     }
   }
@@ -347,6 +357,7 @@ class Exchange {
   GoneCheck gone_;
   bool stopped_ = false;
   SteadyClock::time_point last_gone_check_{};
+  SteadyClock::time_point head_deadline_{};
   int status_ = 0;
   UpstreamConnection connection_;
   std::optional<Parser> parser_;
@@ -363,14 +374,28 @@ UpstreamResult relay_direct(const UpstreamRequest& request, UpstreamSink& sink,
   if (has_control_or_space(request.range)) return {UpstreamEnd::unreachable, 0};
   std::string url = request.url;
   int last_status = 0;
+  bool was_tls = false;
+  bool first_internal = false;
   for (int hop = 0;; ++hop) {
     auto target = parse_target(url);
     // A redirect to something other than the web: the redirect stands.
     if (!target)
       return {hop == 0 ? UpstreamEnd::unreachable : UpstreamEnd::error_status, last_status};
+    if (hop > 0) {
+      // Nor is a redirect followed from https to plain http, or from a
+      // server outside this machine and its networks into them.
+      if (was_tls && !target->connection.tls) return {UpstreamEnd::error_status, last_status};
+      target->connection.internal_allowed = first_internal;
+      if (!first_internal && is_internal_host(target->connection.host)) {
+        return {UpstreamEnd::error_status, last_status};
+      }
+    }
+    was_tls = target->connection.tls;
     auto exchange = std::make_unique<Exchange>(request, sink);
     Exchange::Hop hop_result = exchange->run(*target, share, ca_file);
     if (hop_result.result) return *hop_result.result;
+    if (hop_result.refused) return {UpstreamEnd::error_status, last_status};
+    if (hop == 0) first_internal = exchange->reached_internal();
     last_status = exchange->status();
     if (hop == MAX_REDIRECTS) return {UpstreamEnd::error_status, last_status};
     url = std::move(hop_result.location);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "store/reports_file.h"
 #include "store/state.h"
 #include "util/data_dir.h"
+#include "util/file_io.h"
 #include "util/process_spawn.h"
 
 namespace lumeway {
@@ -39,11 +39,13 @@ bool synced_recently(const fs::path& dir, double interval) {
                    std::chrono::duration<double>(interval));
 }
 
-void start_pending_report_sync(const Store& store, const std::string& program,
+void start_pending_report_sync(Store& store, const std::string& program,
                                double interval) noexcept {
   try {
     fs::path dir = store.folder();
     if (!reports_pending(dir) || synced_recently(dir, interval)) return;
+    // Without a yes nothing would be sent: no run is started for it.
+    if (get_state(store)["consent"].value("reports", Json()) != Json(true)) return;
     if (program.empty()) return;
     spawn_detached(program, {REPORT_SYNC_ARG});
   } catch (const std::exception& e) {
@@ -78,8 +80,9 @@ int run_report_sync_process(Store& store, const ReportSyncTimes& times) {
   // Without consent nothing is sent, and the minute stays free for the run
   // that follows the user's yes.
   if (get_state(store)["consent"].value("reports", Json()) != Json(true)) return 0;
-  {
-    std::ofstream stamp(dir / SYNC_STAMP_NAME, std::ios::trunc);  // renews its time
+  try {
+    touch_file(dir / SYNC_STAMP_NAME);  // renews its time
+  } catch (const std::system_error&) {
   }
   run_report_sync(store);
   return 0;

@@ -29,9 +29,9 @@ bool reports_pending(const std::filesystem::path& dir);
 bool synced_recently(const std::filesystem::path& dir, double interval = SYNC_INTERVAL_SECONDS);
 
 // At the host's start: starts the sync process when events wait and none
-// ran in the last `interval` seconds. Starts no thread and reads no state;
-// never throws.
-void start_pending_report_sync(const Store& store, const std::string& program,
+// ran in the last `interval` seconds and the user said yes to reports.
+// Starts no thread, reads the state only when events wait; never throws.
+void start_pending_report_sync(Store& store, const std::string& program,
                                double interval = SYNC_INTERVAL_SECONDS) noexcept;
 
 // When the user turns reports on: the sync process, so that a one-shot

@@ -59,6 +59,7 @@ void set_reports_consent(Store& store, const Json& value) {
     consent["at"] = store.now();
     consent["policy"] = POLICY_VERSION;
   });
+  if (!reports) drop_kept_reports(store);
 }
 
 std::string scrub_text(std::string_view text, std::string_view device_name,

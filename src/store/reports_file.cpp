@@ -71,4 +71,13 @@ void ReportsFile::replace(std::string_view text) {
   file_.replace(tmp_, text);
 }
 
+void drop_kept_reports(const Store& store) noexcept {
+  try {
+    ReportsFile file(reports_file_path(store), ReportsFile::Open::existing);
+    if (!file.read().empty()) file.replace("");
+  } catch (const std::exception&) {
+    // Missing already, or out of reach: nothing will be sent from it.
+  }
+}
+
 }  // namespace lumeway

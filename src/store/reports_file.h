@@ -72,4 +72,9 @@ class ReportsFile {
 // The file in the store's data folder.
 std::filesystem::path reports_file_path(const Store& store);
 
+// Empties the file when it exists and holds anything: the user said no, and
+// the events waiting in it go. Failures are ignored (nothing is sent
+// without consent anyway).
+void drop_kept_reports(const Store& store) noexcept;
+
 }  // namespace lumeway

@@ -97,7 +97,10 @@ void save_state(Store& store, const Json& state) {
 Json get_state(Store& store) {
   StateScope scope(store);
   Json state = Json::object();
-  if (auto text = read_whole_file(store.folder() / STATE_FILE_NAME)) {
+  // A file that exists but cannot be read (no permission, an I/O error, no
+  // descriptor left) fails the operation: taking it for a missing one would
+  // replace the installation's identity and the user's answers.
+  if (auto text = read_file_if_present(store.folder() / STATE_FILE_NAME)) {
     Json parsed = parse_json_or_discarded(*text);
     if (parsed.is_object()) {
       state = std::move(parsed);

@@ -11,9 +11,12 @@ namespace lumeway {
 std::filesystem::path configured_data_folder();
 
 // `wanted`, created when missing (again, should it be deleted while the
-// program runs); the temporary folder plus "lumeway" when it cannot be
-// created. Throws std::filesystem::filesystem_error only when the fallback
-// fails too.
+// program runs; its last level for this user alone); when it cannot be
+// created, the per-user folder in the temporary directory
+// (fallback_folder_name(), made 0700). Throws
+// std::filesystem::filesystem_error when the fallback fails too, and when the
+// folder it would use belongs to another user, can be written by others or
+// (the fallback) is a link: the text names the folder and why it is refused.
 std::filesystem::path ensure_data_folder(const std::filesystem::path& wanted);
 
 }  // namespace lumeway

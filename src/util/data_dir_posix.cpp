@@ -1,6 +1,8 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +34,23 @@ fs::path system_settings_folder() {
   std::string xdg = env_value("XDG_CONFIG_HOME");
   return xdg.empty() ? home_dir() / ".config" : fs::path(xdg);
 #endif
+}
+
+std::string fallback_folder_name() { return "lumeway-" + std::to_string(::geteuid()); }
+
+bool make_private_folder(const fs::path& dir) {
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::string unsafe_folder_reason(const fs::path& dir, bool no_link) {
+  struct stat st {};
+  int rc = no_link ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st);
+  if (rc != 0) return "it cannot be examined";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users can write to it";
+  return {};
 }
 
 }  // namespace lumeway

@@ -27,4 +27,19 @@ fs::path system_settings_folder() {
   return fs::temp_directory_path();
 }
 
+std::string fallback_folder_name() { return "lumeway"; }
+
+bool make_private_folder(const fs::path& dir) {
+  // The user's own folders pass their access (this user alone) on to it.
+  return ::CreateDirectoryW(dir.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+std::string unsafe_folder_reason(const fs::path& dir, bool no_link) {
+  DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "it cannot be examined";
+  if (no_link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return "it is a link";
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is not a folder";
+  return {};
+}
+
 }  // namespace lumeway

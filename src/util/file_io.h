@@ -3,6 +3,7 @@
 // processes on the same data folder out (one process runs per browser port).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,15 +16,33 @@ namespace lumeway {
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
+// The whole file, or nullopt when there is none; any other failure (no
+// permission, an I/O error, out of descriptors) throws std::system_error,
+// so that a file that exists is never taken for a missing one.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& file);
+
 // Everything from an open descriptor's start; throws std::system_error.
 std::string read_whole_fd(int fd);
 
-// Writes `content` to `tmp` (created with `mode`, replacing any earlier one),
+// Writes `content` to `tmp` (created anew with `mode`, never through a link;
+// any earlier file of that name is removed first),
 // flushes it to disk and renames it over `target`. On any failure the
 // temporary file is removed, `target` is left as it was and
 // std::system_error is thrown. A failure to set the mode is ignored.
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode);
+
+// Creates `file` (for this user alone) or renews its modification time; a
+// link in its place is not followed. Throws std::system_error.
+void touch_file(const std::filesystem::path& file);
+
+// Appends `text` to `file` in one write (the file made for this user alone
+// when missing, never through a link). A file already above `rotate_above`
+// bytes is first renamed to `old_file`, replacing it. Processes that share
+// the file take turns under a lock on it, so that two never rotate the same
+// file twice and lose the first one's lines. Throws std::system_error.
+void append_rotating(const std::filesystem::path& file, const std::filesystem::path& old_file,
+                     std::uintmax_t rotate_above, std::string_view text);
 
 // A descriptor whose FlockGuard locks the folder `folder` against other
 // processes: the folder itself, or on Windows, whose folders cannot be

@@ -55,13 +55,29 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   }
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, "cannot read " + file.string());
+  }
+  try {
+    return read_whole_fd(fd.get());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + file.string());
+  }
+}
+
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned mode) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Made afresh, never through a link or a file left there: whatever the
+  // name held before (a crashed writer's file) is removed first.
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) throw_errno(errno, what);
   try {
-    // An earlier temporary file keeps its old mode through O_TRUNC.
+    // The umask may have taken bits away; never more than `mode`.
     (void)::fchmod(fd.get(), mode);
     write_all(fd.get(), content, what);
     // On disk before the rename, so a crash never leaves an empty target.
@@ -74,6 +90,12 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+void touch_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_errno(errno, "cannot open " + file.string());
+  if (::futimens(fd.get(), nullptr) != 0) throw_errno(errno, "cannot touch " + file.string());
 }
 
 UniqueFd open_folder_lock(const std::filesystem::path& folder) {
@@ -109,9 +131,29 @@ bool still_named(int fd, const std::filesystem::path& file) {
 
 }  // namespace
 
+void append_rotating(const std::filesystem::path& file, const std::filesystem::path& old_file,
+                     std::uintmax_t rotate_above, std::string_view text) {
+  const std::string what = "cannot append to " + file.string();
+  for (int attempt = 0; attempt <= MAX_RELOCKS; ++attempt) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_errno(errno, what);
+    FlockGuard lock(fd.get());
+    // Rotated by another process while we waited: the name holds a new file.
+    if (attempt < MAX_RELOCKS && !still_named(fd.get(), file)) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotate_above &&
+        attempt < MAX_RELOCKS) {
+      if (::rename(file.c_str(), old_file.c_str()) != 0) throw_errno(errno, what);
+      continue;  // the next round makes the new file
+    }
+    write_all(fd.get(), text, what);
+    return;
+  }
+}
+
 ReplaceableFile::ReplaceableFile(std::filesystem::path file, bool create, unsigned mode)
     : file_(std::move(file)), mode_(mode) {
-  int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
   for (int attempt = 0;; ++attempt) {
     fd_ = UniqueFd(::open(file_.c_str(), flags, mode_));
     if (!fd_) throw_errno(errno, "cannot open " + file_.string());

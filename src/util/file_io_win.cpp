@@ -91,12 +91,28 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   }
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& file) {
+  UniqueFd fd(open_shared(file, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY));
+  if (!fd) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw_last_error("cannot read " + file.string());
+  }
+  try {
+    return read_whole_fd(fd.get());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + file.string());
+  }
+}
+
 // `mode` is not used: the file inherits the access rules of its folder (the
 // user's own data folder).
 void replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target,
                              std::string_view content, unsigned /*mode*/) {
   const std::string what = "cannot write " + tmp.string();
-  UniqueFd fd(open_shared(tmp, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  // Made afresh: whatever the name held before is removed first.
+  ::DeleteFileW(tmp.c_str());
+  UniqueFd fd(open_shared(tmp, GENERIC_WRITE, CREATE_NEW, _O_WRONLY | _O_BINARY));
   if (!fd) throw_last_error(what);
   try {
     write_all(fd.get(), content, what);
@@ -112,6 +128,28 @@ void replace_file_atomically(const std::filesystem::path& tmp, const std::filesy
     ::DeleteFileW(tmp.c_str());
     throw;
   }
+}
+
+void touch_file(const std::filesystem::path& file) {
+  // Truncating renews the modification time; the file is a bare stamp.
+  UniqueFd fd(open_shared(file, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY | _O_BINARY));
+  if (!fd) throw_last_error("cannot open " + file.string());
+}
+
+// Without a lock between processes here: the log's own lock serialises this
+// process's threads, and a double rotation loses at most the older log.
+void append_rotating(const std::filesystem::path& file, const std::filesystem::path& old_file,
+                     std::uintmax_t rotate_above, std::string_view text) {
+  const std::string what = "cannot append to " + file.string();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > rotate_above &&
+      !::MoveFileExW(file.c_str(), old_file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    throw_last_error(what);
+  }
+  UniqueFd fd(open_shared(file, FILE_APPEND_DATA, OPEN_ALWAYS, _O_WRONLY | _O_APPEND | _O_BINARY));
+  if (!fd) throw_last_error(what);
+  write_all(fd.get(), text, what);
 }
 
 UniqueFd open_folder_lock(const std::filesystem::path& folder) {

@@ -3,8 +3,9 @@
 // The browser ends the host 2 s after the channel closes, and with it
 // whatever shares its session (POSIX) or job (Windows). A detached process
 // runs in a session of its own, holds none of the starter's descriptors or
-// handles (so the browser's pipes close when the host ends) and its
-// standard streams lead nowhere. One source file per system implements it.
+// handles (so the browser's pipes close when the host ends), works in the
+// root folder (POSIX) and its standard streams lead nowhere. One source
+// file per system implements it.
 #pragma once
 
 #include <string>
@@ -21,6 +22,12 @@ long current_process_id() noexcept;
 
 // Ends a process of this user at once (the system's hardest way).
 void kill_process(long pid) noexcept;
+
+// True when `pid` is a process of this user running `program` with the one
+// argument `arg` (a helper started by spawn_detached). A pid read from a
+// file is signalled only after this: the file may be stale, or the process
+// since replaced by another.
+bool is_own_helper_process(long pid, const std::string& program, const std::string& arg);
 
 // Starts `program` with `args` (argv[1..]) detached, as above, and returns
 // once the program is running (or could not be started). Never leaves a

@@ -1,17 +1,23 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "net/posix_descriptor.h"
+#include "net/unique_fd.h"
 #include "util/process_spawn.h"
 
 #ifdef __APPLE__
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #endif
 
@@ -31,6 +37,9 @@ void close_from(int first) noexcept {
 // In the intermediate child: only async-signal-safe calls until exec.
 [[noreturn]] void run_child(const char* program, char* const argv[], int report_fd) noexcept {
   ::setsid();
+  // Holds no folder of its starter's (one that could not be unmounted or
+  // removed while it runs); `program` is an absolute path.
+  (void)!::chdir("/");
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) {
     int err = errno;
@@ -68,6 +77,42 @@ long current_process_id() noexcept { return static_cast<long>(::getpid()); }
 void kill_process(long pid) noexcept {
   if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
+
+#ifdef __APPLE__
+bool is_own_helper_process(long pid, const std::string& program, const std::string& /*arg*/) {
+  if (pid <= 1) return false;
+  proc_bsdinfo info{};
+  int n = ::proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info);
+  if (n != static_cast<int>(sizeof info) || info.pbi_uid != ::geteuid()) return false;
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  if (::proc_pidpath(static_cast<pid_t>(pid), path, sizeof path) <= 0) return false;
+  return program == path;
+}
+#else
+bool is_own_helper_process(long pid, const std::string& program, const std::string& arg) {
+  if (pid <= 1 || program.empty()) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  std::error_code ec;
+  std::filesystem::path wanted = std::filesystem::weakly_canonical(program, ec);
+  if (ec || n <= 0 || std::string_view(exe, static_cast<std::size_t>(n)) != wanted.native()) {
+    return false;
+  }
+  // argv as NUL-ended texts: the program, then `arg` alone.
+  UniqueFd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char cmdline[PATH_MAX + 256];
+  ssize_t got = ::read(fd.get(), cmdline, sizeof cmdline);
+  if (got <= 0) return false;
+  std::string_view args(cmdline, static_cast<std::size_t>(got));
+  std::size_t first_end = args.find('\0');
+  if (first_end == std::string_view::npos) return false;
+  return args.substr(first_end + 1) == arg + std::string(1, '\0');
+}
+#endif
 
 std::string current_executable() {
 #ifdef __APPLE__

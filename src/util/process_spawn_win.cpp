@@ -51,6 +51,18 @@ void kill_process(long pid) noexcept {
   if (process) ::TerminateProcess(process.get(), 1);
 }
 
+bool is_own_helper_process(long pid, const std::string& program, const std::string& /*arg*/) {
+  if (pid <= 0 || program.empty()) return false;
+  // The program it runs, by its full path.
+  UniqueHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return false;
+  std::wstring buf(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!::QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size)) return false;
+  return narrow(buf.substr(0, size)) == program;
+}
+
 std::string current_executable() {
   // Long paths may exceed MAX_PATH; the buffer grows to the system's limit.
   for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {

@@ -9,8 +9,8 @@ Three namespaces on one bridge:
 
 A "cast" to the renderer registers each video with the proxy; the devices
 then fetch the proxy addresses: an upstream that resets in the middle of a
-transfer, a device that leaves in the middle of one, 64 devices at once (the
-most one server holds), a flood of idle connections, a device that reads one
+transfer, a device that leaves in the middle of one, 16 devices at once (the
+most one address holds), a flood of idle connections, a device that reads one
 byte a second, malformed requests. After each the host serves on, and its
 threads and memory are back at their idle level. Hosts of their own meet a
 device that stops reading (the process must still end) and web proxies named
@@ -51,6 +51,7 @@ REAL_TIMES = {"head": 20, "stall": 60, "idle": 90, "idle_check": 5, "thread_idle
 FAULT_TIMES = {"head": 2, "thread_idle": 0.5}
 # The host of the stalled device, whose proxy process is to end.
 STALL_TIMES = {"stall": 2, "idle": 3, "idle_check": 0.5, "thread_idle": 0.5}
+MAX_CONNECTIONS_PER_ADDRESS = 16  # per remote address on one server
 WEB_PROXY_PORTS = {"http_proxy": 3128, "all_proxy": 3129, "ALL_PROXY": 3130}
 SIZES = {"full": 4 * MIB, "small": 256 * 1024, "big": 64 * MIB, "reset": 4 * MIB}
 POSTS = {name: "17900000000000002%02d" % i for i, name in enumerate(SIZES)}
@@ -220,28 +221,29 @@ def test_device_gone_mid_transfer_stops_the_upstream_transfer(proxied):
     proxied.back_to_idle("after a device left")
 
 
-def test_sixty_four_devices_at_once(proxied):
+def test_as_many_devices_at_once_as_one_address_may_hold(proxied):
     def load():
-        return proxied.fetch("small", "load", str(MAX_DEVICE_CONNECTIONS), timeout=180)
+        return proxied.fetch("small", "load", str(MAX_CONNECTIONS_PER_ADDRESS), timeout=180)
 
     proxied.wait_connections_closed()
 
     result, peak = proxied.host.peak_threads_during(load)
     # Every device got every byte, and none read its body before all had
-    # their heads: the proxy held the 64 connections together.
-    assert result["ok"] == MAX_DEVICE_CONNECTIONS, result
+    # their heads: the proxy held the 16 connections together.
+    assert result["ok"] == MAX_CONNECTIONS_PER_ADDRESS, result
     # At most one thread per connection (how many the sampling catches at
     # the same moment depends on the machine's speed).
-    assert peak <= proxied.idle_threads + MAX_DEVICE_CONNECTIONS, peak
-    proxied.back_to_idle("after 64 devices")
-    figures(proxy_connections=MAX_DEVICE_CONNECTIONS, proxy_peak_threads=peak,
+    assert peak <= proxied.idle_threads + MAX_CONNECTIONS_PER_ADDRESS, peak
+    proxied.back_to_idle("after a full address of devices")
+    figures(proxy_connections=MAX_CONNECTIONS_PER_ADDRESS, proxy_peak_threads=peak,
             proxy_load_seconds=result["seconds"], proxy_idle_threads=proxied.idle_threads)
 
 
 def test_flood_of_idle_connections_is_bounded(proxied):
-    """500 idle connections from one LAN host: the proxy holds at most 64 (the
-    rest are closed at once) and under 100 threads, while a device that was
-    already fetching gets every byte."""
+    """500 idle connections from one LAN host: the proxy holds at most 16 of
+    them (each newcomer takes the place of the longest-idle one) and under
+    100 threads, while a device of that host that was already fetching gets
+    every byte."""
     device = proxied.fetch_later("big", "full")
     time.sleep(0.5)
 
@@ -250,7 +252,7 @@ def test_flood_of_idle_connections_is_bounded(proxied):
 
     result, peak = proxied.host.peak_threads_during(flood)
     assert result["opened"] == 500, result
-    assert result["closed_at_once"] >= 500 - MAX_DEVICE_CONNECTIONS, result
+    assert result["closed_at_once"] >= 500 - MAX_CONNECTIONS_PER_ADDRESS, result
     assert peak < 100, peak
     got = proxied.later_result(device, "full", timeout=120)
     assert got == {"status": 200, "length": SIZES["big"], "got": SIZES["big"],

@@ -12,6 +12,7 @@
 
 #include "base/version.h"
 #include "proxy/lan_proxy.h"
+#include "proxy/proxy_admission.h"
 #include "proxy/proxy_server.h"
 #include "proxy/proxy_test_support.h"
 
@@ -405,36 +406,71 @@ int thread_count() {
   return count;
 }
 
-// A flood of idle connections holds at most the limit of places (and
-// threads); the rest are closed at once, and a place that frees is served.
-TEST_F(ProxyEdge, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// One address holds at most MAX_CONNECTIONS_PER_ADDRESS connections: a
+// newcomer from it takes the place of its longest-idle one, so that a host
+// flooding the proxy with idle connections neither locks the TV out nor
+// makes it hold threads without limit.
+TEST_F(ProxyEdge, ANewcomerTakesThePlaceOfItsAddresssLongestIdleConnection) {
   auto [port, key] = register_url("http://127.0.0.1:9/v.mp4");
   const int threads_before = thread_count();
   std::vector<std::unique_ptr<DeviceConnection>> held;
-  for (std::size_t i = 0; i < MAX_DEVICE_CONNECTIONS; ++i) {
+  for (std::size_t i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
     held.push_back(std::make_unique<DeviceConnection>(port));
+    std::this_thread::sleep_for(2ms);  // accepted in this order, idle since then
   }
-  // Each of these is accepted after the ones above, so the places are full.
-  for (int i = 0; i < 3 * static_cast<int>(MAX_DEVICE_CONNECTIONS); ++i) {
-    DeviceConnection extra(port);
-    std::string rest;
-    ASSERT_TRUE(extra.read_to_close(rest, 10s)) << "connection " << i;
-    EXPECT_EQ(rest, "");
-  }
-  EXPECT_LE(thread_count(), threads_before + static_cast<int>(MAX_DEVICE_CONNECTIONS));
-
-  // The held ones are served; a place freed takes a new connection.
-  held[0]->send(request_text("GET", "/unknown.mp4"));
-  auto reply = held[0]->read_reply();
+  // held[1] was active last: held[0], then held[2], ... are the longest idle.
+  held[1]->send(request_text("GET", "/unknown.mp4"));
+  auto reply = held[1]->read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 404);
-  held[0].reset();
-  EXPECT_TRUE(eventually([&] {
-    DeviceConnection again(port);
-    again.send(request_text("GET", "/unknown.mp4"));
-    auto answer = again.read_reply(false, 5s);
-    return answer && answer->status == 404;
-  }));
+  std::string rest;
+  ASSERT_TRUE(held[1]->read_to_close(rest, 10s));  // an error closes its connection
+  held[1] = std::make_unique<DeviceConnection>(port);
+
+  for (int i = 0; i < 3 * static_cast<int>(MAX_DEVICE_CONNECTIONS); ++i) {
+    DeviceConnection newcomer(port);
+    newcomer.send(request_text("GET", "/unknown.mp4"));
+    auto answer = newcomer.read_reply(false, 10s);
+    ASSERT_TRUE(answer) << "newcomer " << i;
+    EXPECT_EQ(answer->status, 404);
+  }
+  EXPECT_TRUE(held[0]->read_to_close(rest, 10s)) << "the longest idle went first";
+  EXPECT_LE(thread_count(), threads_before + static_cast<int>(MAX_CONNECTIONS_PER_ADDRESS) + 4);
+}
+
+// Connections that are sending a response are never the ones closed: with
+// every place of an address taken by transfers, a newcomer is refused.
+TEST_F(ProxyEdge, ConnectionsSendingAResponseAreNeverClosedForANewcomer) {
+  ScriptedUpstream upstream([](ScriptedUpstream& self, int fd, const std::string&) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+    if (self.wait_release(30s)) send_text(fd, "def");
+  });
+  auto [port, key] = register_url(upstream.url());
+  std::vector<std::unique_ptr<DeviceConnection>> transfers;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+    transfers.push_back(std::make_unique<DeviceConnection>(port));
+    transfers.back()->send(request_text("GET", "/" + key + ".mp4"));
+    ASSERT_TRUE(transfers.back()->read_head()) << "transfer " << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    DeviceConnection newcomer(port);
+    std::string rest;
+    ASSERT_TRUE(newcomer.read_to_close(rest, 10s)) << "newcomer " << i;
+    EXPECT_EQ(rest, "");
+  }
+  upstream.release();
+  for (auto& transfer : transfers) {
+    std::string body;
+    char buf[16];
+    auto until = std::chrono::steady_clock::now() + 10s;
+    // (What came with the head may wait in the connection's buffer.)
+    while (!body.ends_with("def") && std::chrono::steady_clock::now() < until) {
+      long n = ::recv(transfer->fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(body.ends_with("def")) << "a transfer was cut: " << body;
+  }
 }
 
 // Devices whose transfers stay open are served side by side, and so are the

@@ -147,6 +147,24 @@ TEST(DeviceRequestHead, RangeValueCannotCarryLineBreaks) {
   EXPECT_EQ(parsed.request.range.find_first_of("\r\n"), std::string::npos);
 }
 
+TEST(DeviceRequestHead, BlanksAroundTheCommasOfARangeListGo) {
+  struct Case {
+    const char* range;
+    const char* passed_on;
+  };
+  const Case cases[] = {
+      {"bytes=0-1, 3-4", "bytes=0-1,3-4"}, {"bytes=0-1 ,\t3-4,  5-", "bytes=0-1,3-4,5-"},
+      {"bytes=0-1,3-4", "bytes=0-1,3-4"},  {"bytes=1000-", "bytes=1000-"},
+      {"bytes=0-1 3-4", "bytes=0-1 3-4"},  // not a list: refused further on
+  };
+  for (const Case& c : cases) {
+    auto parsed =
+        parse_device_request(std::string("GET /k HTTP/1.1\r\nRange: ") + c.range + "\r\n\r\n");
+    ASSERT_EQ(parsed.status, RequestStatus::complete) << c.range;
+    EXPECT_EQ(parsed.request.range, c.passed_on) << c.range;
+  }
+}
+
 TEST(DeviceRequestHead, HeadLimit) {
   std::string big = "GET /k HTTP/1.1\r\nX: " + std::string(MAX_REQUEST_HEAD, 'a') + "\r\n\r\n";
   EXPECT_EQ(parse_device_request(big).status, RequestStatus::too_large);
@@ -263,6 +281,19 @@ TEST(ProxyResponse, ErrorPages) {
     // HEAD: the same head, no body.
     EXPECT_EQ(error_response(status, true, 0), text.substr(0, body_at));
   }
+  // Statuses that never carry a body get none, nor a length for one.
+  EXPECT_EQ(error_response(304, false, 784111777),
+            "HTTP/1.1 304 Not Modified\r\n"
+            "Server: lumeway/1.0.1\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+  EXPECT_EQ(relay_head(UpstreamHead{204, "", "5", ""}, 784111777, false),
+            "HTTP/1.1 204 No Content\r\n"
+            "Server: lumeway/1.0.1\r\n"
+            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "\r\n");
   EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
   EXPECT_EQ(reason_phrase(502), "Bad Gateway");
   EXPECT_EQ(reason_phrase(799), "");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,30 +176,78 @@ TEST_F(ProxyProcessTest, ACastWhileTheProxyEndsIsServedByItsSuccessor) {
 
 TEST_F(ProxyProcessTest, AProxyThatAcceptsButNeverAnswersIsReplaced) {
   ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t stuck = ::fork();
-  ASSERT_GE(stuck, 0);
-  if (stuck == 0) {
-    // Holds the lock and listens (the kernel accepts), but never reads.
-    auto endpoint = claim_proxy_endpoint(dir_);
-    char byte = endpoint ? 1 : 0;
-    (void)!::write(ready[1], &byte, 1);
-    for (;;) ::pause();
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(byte, 1);
-  ASSERT_EQ(proxy_pid(), static_cast<long>(stuck));
+  hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  // Our own proxy, stopped: it holds the lock and the kernel accepts for
+  // it, but it never reads.
+  const long stuck = proxy_pid();
+  ASSERT_GT(stuck, 1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(stuck), SIGSTOP), 0);
 
   std::string url = hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1").url;
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  int status = 0;
-  ASSERT_EQ(::waitpid(stuck, &status, 0), stuck);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the stuck process was ended";
-  EXPECT_NE(proxy_pid(), static_cast<long>(stuck));
+  EXPECT_NE(proxy_pid(), stuck);
+  // Ended: gone, or a zombie that its new parent has not reaped yet.
+  std::ifstream stat("/proc/" + std::to_string(stuck) + "/stat");
+  std::string pid_text, name, state;
+  if (stat >> pid_text >> name >> state) {
+    EXPECT_EQ(state, "Z");
+  }
+}
+
+// The real proxy serves control connections side by side: one that sends
+// nothing (as one whose device name resolves slowly answers nothing) keeps
+// no other host waiting.
+TEST_F(ProxyProcessTest, OneSlowControlConnectionHoldsUpNoOther) {
+  ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
+  hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "127.0.0.1");
+  const long pid = proxy_pid();
+  UniqueFd quiet = connect_local(dir_ / PROXY_SOCKET_NAME);
+  std::this_thread::sleep_for(100ms);  // taken up by the proxy
+  auto started = std::chrono::steady_clock::now();
+  hosts.proxy_url_for("http://127.0.0.1:9/w.mp4", "127.0.0.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(proxy_pid(), pid);
+}
+
+// A proxy busy with one slow request (a device name that takes long to
+// resolve) still answers others at once: the host waits for the slow answer
+// and never takes the proxy, which may be relaying other videos, for stuck.
+TEST_F(ProxyProcessTest, ASlowAnswerOfALiveProxyIsWaitedFor) {
+  auto endpoint = claim_proxy_endpoint(dir_);
+  ASSERT_TRUE(endpoint);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> served;
+  std::thread acceptor([&] {
+    while (!stop) {
+      UniqueFd fd = accept_local(endpoint->listener, 50ms);
+      if (!fd) continue;
+      served.emplace_back([fd = std::make_shared<UniqueFd>(std::move(fd))] {
+        std::string line = read_line(fd->get(), MAX_CONTROL_BYTES, soon());
+        ControlAnswer answer;
+        if (line.find("slow.example") != std::string::npos) {
+          std::this_thread::sleep_for(2500ms);
+          answer.ok = true;
+          answer.url = "http://127.0.0.1:1/k.mp4";
+        } else {
+          answer.error = "refused";
+          answer.code = "bad_request";
+        }
+        write_all(fd->get(), control_answer_line(answer), soon());
+      });
+    }
+  });
+  ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "slow.example"),
+            "http://127.0.0.1:1/k.mp4");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  stop = true;
+  acceptor.join();
+  for (auto& t : served) t.join();
+  EXPECT_EQ(proxy_pid(), static_cast<long>(::getpid())) << "no other proxy was started";
+  std::ifstream log(dir_ / "lumeway.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("does not answer"), std::string::npos) << text;
 }
 
 TEST_F(ProxyProcessTest, WithoutAProgramToStartTheCastFails) {

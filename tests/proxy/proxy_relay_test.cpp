@@ -99,6 +99,13 @@ TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
   EXPECT_EQ(reply->status, 206);
   EXPECT_EQ(reply->header("Content-Range"), "bytes 10-19/" + std::to_string(video_->size()));
   EXPECT_EQ(reply->body, video_->substr(10, 10));
+
+  // A list of ranges with blanks after its commas, as RFC 9110 allows.
+  device.send(request_text("HEAD", "/" + key + ".mp4", "Range: bytes=0-1, 3-4\r\n"));
+  reply = device.read_reply(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(nginx_->wait_for_log(4).back(), "HEAD /video.mp4 bytes=0-1,3-4");
 }
 
 TEST_F(ProxyRelay, HeadIsSentUpstreamAsHead) {
@@ -320,15 +327,31 @@ TEST_F(ProxyRelay, OtherMethodsGet501AndLeaveTheCountersAlone) {
   EXPECT_EQ(proxy_->last(), last);
 }
 
-TEST_F(ProxyRelay, UnknownKeyRenewsTheActivityTime) {
+// Only requests for a registered key renew the activity time: a stranger's
+// requests for anything else must not keep the proxy alive.
+TEST_F(ProxyRelay, OnlyKnownKeysRenewTheActivityTime) {
   auto [port, key] = register_path("/video.mp4");
+  const double before = proxy_->last();
   now_ = 7000.0;
+  {
+    DeviceConnection device(port);
+    device.send(request_text("GET", "/nosuchkey.mp4"));
+    auto reply = device.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    std::string rest;
+    EXPECT_TRUE(device.read_to_close(rest, 10s));
+  }
+  EXPECT_TRUE(eventually([&] { return proxy_->active() == 0; }));
+  EXPECT_EQ(proxy_->last(), before);
+
+  now_ = 8000.0;
   DeviceConnection device(port);
-  device.send(request_text("GET", "/nosuchkey.mp4"));
-  auto reply = device.read_reply();
+  device.send(request_text("HEAD", "/" + key + ".mp4"));
+  auto reply = device.read_reply(true);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 404);
-  EXPECT_TRUE(eventually([&] { return proxy_->last() == 7000.0 && proxy_->active() == 0; }));
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(eventually([&] { return proxy_->last() == 8000.0 && proxy_->active() == 0; }));
 }
 
 using test::ScopedEnv;

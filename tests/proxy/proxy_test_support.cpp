@@ -193,11 +193,14 @@ std::vector<std::string> NginxUpstream::wait_for_log(std::size_t count) const {
   return lines;
 }
 
-ScriptedUpstream::ScriptedUpstream(Script script) : script_(std::move(script)) {
+ScriptedUpstream::ScriptedUpstream(Script script, const std::string& address)
+    : script_(std::move(script)), address_(address) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + address);
+  }
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 16) != 0) {
     throw std::runtime_error("cannot listen");
@@ -256,7 +259,7 @@ void ScriptedUpstream::accept_loop() {
 }
 
 std::string ScriptedUpstream::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> ScriptedUpstream::requests() {

@@ -64,7 +64,8 @@ class ScriptedUpstream {
   // `request_head`: what the proxy sent, up to the blank line.
   using Script =
       std::function<void(ScriptedUpstream& self, int fd, const std::string& request_head)>;
-  explicit ScriptedUpstream(Script script);
+  // Listens on `address` (IPv4), loopback unless told.
+  explicit ScriptedUpstream(Script script, const std::string& address = "127.0.0.1");
   ~ScriptedUpstream();
   ScriptedUpstream(const ScriptedUpstream&) = delete;
   ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
@@ -83,6 +84,7 @@ class ScriptedUpstream {
 
   Script script_;
   int listener_ = -1;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::thread accept_thread_;
   std::mutex lock_;

@@ -7,6 +7,7 @@
 
 #include "proxy/proxy_test_support.h"
 #include "proxy/proxy_upstream.h"
+#include "support/loopback_https_server.h"
 #include "support/scoped_env.h"
 
 namespace lumeway {
@@ -44,6 +45,14 @@ void dribble(int fd, const std::string& text, std::size_t step) {
   for (std::size_t at = 0; at < text.size(); at += step) {
     if (!send_text(fd, text.substr(at, step))) return;
     std::this_thread::sleep_for(2ms);
+  }
+}
+
+// One byte at a time, 150 ms apart, until the peer is gone.
+void dribble_slowly(int fd, const std::string& text) {
+  for (char c : text) {
+    if (!send_text(fd, std::string(1, c))) return;
+    std::this_thread::sleep_for(150ms);
   }
 }
 
@@ -106,6 +115,10 @@ class UpstreamClient : public ::testing::Test {
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
               "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n",
               3);
+    } else if (path == "/trickling-head") {
+      // A byte every 150 ms: each wait is short, the whole head is not.
+      dribble_slowly(fd, "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(40, 'p') +
+                             "\r\nContent-Length: 3\r\n\r\nabc");
     } else if (path == "/huge-head") {
       send_text(fd, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'f') + "\r\n\r\nabc");
     } else if (path == "/bad-chunk") {
@@ -197,6 +210,18 @@ TEST_F(UpstreamClient, HeadFieldsReachTheDeviceAsTheUpstreamSentThem) {
   EXPECT_NE(requests[0].find("\r\nRange: bytes=2-4\r\n"), std::string::npos) << requests[0];
 }
 
+// A head that trickles in a byte at a time must still be whole within the
+// time-out, not within the time-out per byte.
+TEST_F(UpstreamClient, AHeadThatTricklesInHasOneDeadline) {
+  RecordingSink sink;
+  auto started = std::chrono::steady_clock::now();
+  UpstreamResult result =
+      relay_upstream({upstream_.url("/trickling-head"), false, "", 1, nullptr}, sink);
+  EXPECT_EQ(result.end, UpstreamEnd::unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(sink.heads, 0);
+}
+
 // A range the device sent with a line break in it never reaches the upstream
 // as a header of its own.
 TEST_F(UpstreamClient, ARangeWithALineBreakIsRefused) {
@@ -205,6 +230,29 @@ TEST_F(UpstreamClient, ARangeWithALineBreakIsRefused) {
       {upstream_.url("/target.mp4"), false, "bytes=0-\r\nX-Evil: 1", 5, nullptr}, sink);
   EXPECT_EQ(result.end, UpstreamEnd::unreachable);
   EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// A body that OpenSSL has already read from the socket whole (the upstream
+// sent it at once and keeps the connection) is relayed at once, not after
+// the read time-out, and whole.
+TEST(UpstreamClientTls, ABodyAlreadyInsideTheTlsSessionIsNotWaitedFor) {
+  TestPki pki = make_test_pki();
+  TempFile ca(pki.ca_cert_pem);
+  const std::string body(70000, 'b');
+  LoopbackHttpsServer server(pki, [&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + body;
+  });
+  server.keep_connections_open();
+  server.answer_in_one_write();
+  ScopedEnv trust("SSL_CERT_FILE", ca.path());
+  RecordingSink sink;
+  auto started = std::chrono::steady_clock::now();
+  UpstreamResult result =
+      relay_upstream({server.base_url() + "/v.mp4", false, "", 3, make_upstream_share()}, sink);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.end, UpstreamEnd::complete);
+  EXPECT_EQ(sink.body.size(), body.size());
+  EXPECT_LT(took, 2s);
 }
 
 // With a proxy server named for web requests, transfers go through it.

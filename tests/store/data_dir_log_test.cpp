@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,14 +83,16 @@ TEST(DataDir, FollowsTheEnvironment) {
   EXPECT_EQ(user_data_folder(), deep);
   EXPECT_TRUE(fs::is_directory(deep));
 
-  // A regular file in the way: the temporary folder takes over.
+  // A regular file in the way: this user's folder in the temporary one
+  // takes over.
   fs::path file = tmp / "plain-file";
   std::ofstream(file) << "x";
   env.set("LUMEWAY_DATA_DIR", file.c_str());
   env.set("TMPDIR", (tmp / "t").c_str());
   fs::create_directories(tmp / "t");
-  EXPECT_EQ(user_data_folder(), tmp / "t" / "lumeway");
-  EXPECT_TRUE(fs::is_directory(tmp / "t" / "lumeway"));
+  const std::string per_user = "lumeway-" + std::to_string(::geteuid());
+  EXPECT_EQ(user_data_folder(), tmp / "t" / per_user);
+  EXPECT_TRUE(fs::is_directory(tmp / "t" / per_user));
 
   // Deleted while running: made again by the next call.
   env.set("LUMEWAY_DATA_DIR", deep.c_str());
@@ -188,6 +191,39 @@ TEST_F(LogTest, ConcurrentLinesAcrossARotationAreNotLost) {
     ++lines;
   }
   EXPECT_EQ(lines, 400u);
+}
+
+// Host processes share the log: two that find it over the threshold at once
+// rotate it once between them, and no line is lost. The new log is the
+// user's alone.
+TEST_F(LogTest, ProcessesRotatingAtOnceLoseNoLines) {
+  constexpr int PROCESSES = 4;
+  constexpr int LINES = 200;
+  for (int round = 0; round < 5; ++round) {
+    std::ofstream(log_file(), std::ios::binary) << std::string(199990, 'x');
+    fs::remove(dir_ / "lumeway.log.1");
+    std::vector<pid_t> children;
+    for (int p = 0; p < PROCESSES; ++p) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::freopen("/dev/null", "w", stderr);
+        for (int i = 0; i < LINES; ++i) log("line", p, i);
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    std::string both = read_file(dir_ / "lumeway.log.1") + read_file(log_file());
+    std::size_t lines = 0;
+    for (auto pos = both.find(" line "); pos != std::string::npos;
+         pos = both.find(" line ", pos + 1)) {
+      ++lines;
+    }
+    ASSERT_EQ(lines, static_cast<std::size_t>(PROCESSES * LINES)) << "round " << round;
+  }
+  EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -66,6 +66,24 @@ TEST_F(ReportSyncProcessTest, PendingAndRecentFollowTheFiles) {
   EXPECT_TRUE(synced_recently(dir(), 60));
 }
 
+// A start launches a run only for reports the user agreed to send. (A
+// program that cannot start shows each launch in the log.)
+TEST_F(ReportSyncProcessTest, AStartLaunchesARunOnlyWithConsent) {
+  const std::string program = (dir() / "no-such-program").string();
+  const std::string launch = "cannot start the report sync:";
+  start_pending_report_sync(store(), program);
+  EXPECT_EQ(read_text(file(LOG_FILE_NAME)).find(launch), std::string::npos) << "not yet chosen";
+  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "{\"t\": 1}\n");
+
+  consent(false);
+  start_pending_report_sync(store(), program);
+  EXPECT_EQ(read_text(file(LOG_FILE_NAME)).find(launch), std::string::npos);
+
+  consent(true);
+  start_pending_report_sync(store(), program);
+  EXPECT_NE(read_text(file(LOG_FILE_NAME)).find(launch), std::string::npos);
+}
+
 TEST_F(ReportSyncProcessTest, OneRunAMinuteAndOneAtATime) {
   consent(true);
   {

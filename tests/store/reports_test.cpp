@@ -94,11 +94,19 @@ TEST_F(ReportsTest, EventHasItsMembersInOrderAndIsLoggedWithoutConsent) {
   }
 }
 
-TEST_F(ReportsTest, NoConsentLeavesAnExistingFileAlone) {
+// An attempt without consent leaves the file alone; the user's no drops the
+// events waiting in it, and a yes keeps them again.
+TEST_F(ReportsTest, AnsweringNoDropsTheWaitingEvents) {
   write_text(file(REPORTS_FILE_NAME), "old line\n");
-  set_reports_consent(store(), Json(false));
   record_event(store(), tv, variant(1000), true);
-  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "old line\n");
+  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "old line\n") << "not yet chosen";
+  set_reports_consent(store(), Json(false));
+  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "");
+  record_event(store(), tv, variant(1000), true);
+  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), "");
+  set_reports_consent(store(), Json(true));
+  Json event = record_event(store(), tv, variant(1000), true);
+  EXPECT_EQ(read_text(file(REPORTS_FILE_NAME)), to_json_text(event) + "\n");
 }
 
 TEST_F(ReportsTest, KbpsIsRoundedDown) {

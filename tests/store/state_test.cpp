@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -105,6 +107,39 @@ TEST_F(StateTest, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
   EXPECT_THROW(update_state(store(), [](Json& s) { s["x"] = 1; }), std::system_error);
   EXPECT_EQ(read_text(file(STATE_FILE_NAME)), before);
   EXPECT_EQ(get_state(store())["install_id"], Json::parse(before)["install_id"]);
+}
+
+// A "state.json" that exists but cannot be read fails the request and stays:
+// a fresh document over it would lose the installation's identity and the
+// user's answers. (Played by a file its owner may write but not read; root
+// reads anything, so the reading runs as another account.)
+TEST_F(StateTest, AFileThatCannotBeReadFailsTheRequestAndStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  get_state(store());
+  const std::string before = read_text(file(STATE_FILE_NAME));
+  constexpr uid_t OTHER = 54321;
+  ASSERT_EQ(::chown(dir().c_str(), OTHER, OTHER), 0);
+  ASSERT_EQ(::chown(file(STATE_FILE_NAME).c_str(), OTHER, OTHER), 0);
+  ASSERT_EQ(::chmod(file(STATE_FILE_NAME).c_str(), 0200), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) ::_exit(2);
+    Store own(StoreConfig{dir(), "", "", now_seconds});
+    try {
+      get_state(own);
+      ::_exit(1);
+    } catch (const std::system_error&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a fresh state was made";
+  EXPECT_EQ(read_text(file(STATE_FILE_NAME)), before);
 }
 
 TEST_F(StateTest, ConcurrentUpdatesOfDifferentMembersAllLand) {

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -222,11 +223,31 @@ void LoopbackHttpsServer::serve_one(int fd) {
     requests_.push_back(head);
   }
   std::string out = answer_(head);
+  BIO* records = nullptr;
+  if (one_write_) {
+    records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl.get(), records);  // the SSL owns it now
+  }
   std::size_t sent = 0;
   while (sent < out.size()) {
     int n = SSL_write(ssl.get(), out.data() + sent, static_cast<int>(out.size() - sent));
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
+  }
+  if (records) {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(records, &data);
+    for (long done = 0; done < size;) {
+      ssize_t n = ::send(fd, data + done, static_cast<std::size_t>(size - done), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += n;
+    }
+    (void)BIO_reset(records);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keep_open_ && !stopping_ && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) break;  // the client closed (or sent more)
   }
   SSL_shutdown(ssl.get());
   ERR_clear_error();

@@ -44,6 +44,13 @@ class LoopbackHttpsServer {
   LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
   LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
 
+  // From now on each connection stays open after its answer, until the
+  // client closes it (or 10 s pass), as a keep-alive server's does.
+  void keep_connections_open() { keep_open_ = true; }
+  // From now on each answer's TLS records are made first and then handed
+  // to the socket in one write, so that they reach the client together.
+  void answer_in_one_write() { one_write_ = true; }
+
   int port() const { return port_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   // The heads of the requests received so far.
@@ -63,6 +70,8 @@ class LoopbackHttpsServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keep_open_{false};
+  std::atomic<bool> one_write_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -74,6 +74,8 @@ TEST(SpawnDetached, TheProcessHoldsNothingOfItsStarter) {
     EXPECT_EQ(fs::read_symlink(fd.path()), "/dev/null") << fd.path();
   }
   EXPECT_EQ(count, 3) << "only the three standard streams";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/")
+      << "it holds no folder of its starter's";
   EXPECT_NE(stat_field(pid, 4), static_cast<long>(::getsid(0))) << "a session of its own";
   EXPECT_NE(stat_field(pid, 2), static_cast<long>(::getpid())) << "not our child";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
