@@ -39,8 +39,7 @@ bool synced_recently(const fs::path& dir, double interval) {
                    std::chrono::duration<double>(interval));
 }
 
-void start_pending_report_sync(Store& store, const std::string& program,
-                               double interval) noexcept {
+void start_pending_report_sync(Store& store, const std::string& program, double interval) noexcept {
   try {
     fs::path dir = store.folder();
     if (!reports_pending(dir) || synced_recently(dir, interval)) return;

@@ -293,6 +293,9 @@ TEST(ProxyResponse, ErrorPages) {
             "Server: lumeway/1.0.1\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "Accept-Ranges: bytes\r\n"
+            "transferMode.dlna.org: Streaming\r\n"
+            "contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"
             "\r\n");
   EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
   EXPECT_EQ(reason_phrase(502), "Bad Gateway");

@@ -238,7 +238,7 @@ TEST_F(ProxyProcessTest, ASlowAnswerOfALiveProxyIsWaitedFor) {
   });
   ProxyClient hosts(dir_, LUMEWAY_HOST_BINARY);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "slow.example"),
+  EXPECT_EQ(hosts.proxy_url_for("http://127.0.0.1:9/v.mp4", "slow.example").url,
             "http://127.0.0.1:1/k.mp4");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
   stop = true;
