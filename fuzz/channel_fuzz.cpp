@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::lseek(fd, 0, SEEK_SET);
   // A host of its own per input: its device cache never outgrows one input.
   // No update check and no report uploads: no web request.
-  lumeway::Host host(
-      lumeway::HostSettings{lumeway::StoreConfig{data_folder(), "", ""}, fake_registry_deps(), ""});
+  lumeway::Host host(lumeway::HostSettings{
+      lumeway::StoreConfig{data_folder(), "", ""}, fake_registry_deps(), "", {}});
   for (int frames = 0; frames < 64; ++frames) {
     std::optional<Json> msg;
     try {

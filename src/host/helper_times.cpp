@@ -13,10 +13,14 @@ namespace {
 // The longest key or value quoted back in a note.
 constexpr std::size_t MAX_QUOTED_CHARS = 40;
 
+// Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) on a literal
+// added to a temporary string.
 std::string quoted(std::string_view text) {
-  if (text.size() > MAX_QUOTED_CHARS)
-    return "\"" + std::string(text.substr(0, MAX_QUOTED_CHARS)) + "...\"";
-  return "\"" + std::string(text) + "\"";
+  std::string out = "\"";
+  out += text.substr(0, MAX_QUOTED_CHARS);
+  if (text.size() > MAX_QUOTED_CHARS) out += "...";
+  out += '"';
+  return out;
 }
 
 bool parse_value(std::string_view text, double& seconds) {

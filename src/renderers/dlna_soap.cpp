@@ -177,13 +177,23 @@ std::string didl_lite_metadata(std::string_view url, std::string_view title,
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
       "<item id=\"0\" parentID=\"-1\" restricted=\"1\">";
-  didl += "<dc:title>" + xml_escape(title) + "</dc:title>";
+  // Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) on a
+  // literal added to a temporary string.
+  didl += "<dc:title>";
+  didl += xml_escape(title);
+  didl += "</dc:title>";
   didl += "<upnp:class>object.item.videoItem</upnp:class>";
   didl += "<res protocolInfo=\"http-get:*:video/mp4:";
   didl += DLNA_VIDEO_FEATURES;
   didl += "\"";
-  if (size) didl += " size=\"" + std::to_string(*size) + "\"";
-  didl += ">" + xml_escape(url) + "</res>";
+  if (size) {
+    didl += " size=\"";
+    didl += std::to_string(*size);
+    didl += "\"";
+  }
+  didl += ">";
+  didl += xml_escape(url);
+  didl += "</res>";
   didl += "</item></DIDL-Lite>";
   return didl;
 }
