@@ -29,8 +29,10 @@ bool make_folder(const fs::path& dir) {
 }  // namespace
 
 fs::path configured_data_folder() {
+  // A relative folder would name another place in the helper processes,
+  // which work in the root folder: only a full path counts.
   const char* override_dir = std::getenv("LUMEWAY_DATA_DIR");
-  if (override_dir && *override_dir) return override_dir;
+  if (override_dir && *override_dir && fs::path(override_dir).is_absolute()) return override_dir;
   return system_settings_folder() / "lumeway";
 }
 

@@ -76,6 +76,10 @@ TEST(DataDir, FollowsTheEnvironment) {
 
   env.set("LUMEWAY_DATA_DIR", "");
   EXPECT_EQ(user_data_folder(), tmp / "xdg" / "lumeway");
+  // A relative path would differ between the host and its helpers, which
+  // work in the root folder.
+  env.set("LUMEWAY_DATA_DIR", "relative/lumeway");
+  EXPECT_EQ(user_data_folder(), tmp / "xdg" / "lumeway");
 
   // Used as it is, nothing appended, the whole path created.
   fs::path deep = tmp / "a" / "b" / "c";
