@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -83,6 +84,10 @@ bool UpstreamConnection::connect_one(const sockaddr_storage& address,
                                      bool& was_gone) {
   fd_.reset(open_socket(address.ss_family, SOCK_STREAM, 0, true));
   if (!fd_) return false;
+  // The request leaves right after the TLS Finished, in the same flight,
+  // rather than a round trip later when the Finished is acknowledged.
+  int one = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
