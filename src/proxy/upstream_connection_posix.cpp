@@ -223,8 +223,36 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
   }
 }
 
+bool UpstreamConnection::idle_and_open() {
+  if (!fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
+  int rc = ::poll(&p, 1, 0);
+  if (rc < 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (!ssl_) {
+    if (rc == 0) return true;
+    // Readable between answers: a close, a reset, or bytes no request asked for.
+    char c = 0;
+    ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // OpenSSL may hold records already read; a peek takes in what came (a
+  // session ticket is fine; a close_notify, an alert or data are not).
+  ERR_clear_error();
+  char c = 0;
+  std::size_t got = 0;
+  int peeked = SSL_peek_ex(ssl_.get(), &c, 1, &got);
+  int error = peeked == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), peeked);
+  ERR_clear_error();
+  if (error != SSL_ERROR_WANT_READ) return false;
+  want_ = POLLIN;
+  return true;
+}
+
 UpstreamConnection::Waited UpstreamConnection::wait_readable(double timeout,
                                                              const GoneCheck& gone) {
+  // Records OpenSSL has read ahead are no longer on the socket.
+  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
   return wait_for(want_ ? want_ : POLLIN, deadline_in(timeout), gone);
 }
 

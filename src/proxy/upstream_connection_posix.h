@@ -75,6 +75,10 @@ class UpstreamConnection {
   // Reads what is there now, at most `capacity` bytes, without waiting.
   UpstreamIo read_now(char* into, std::size_t capacity, std::size_t& got);
 
+  // For a connection between answers: true when the upstream has neither
+  // closed it nor sent anything since (a TLS session ticket aside).
+  bool idle_and_open();
+
   enum class Waited { ready, silent, gone };
   // Waits until a read may make progress, `timeout` seconds at most.
   Waited wait_readable(double timeout, const GoneCheck& gone);

@@ -1,8 +1,8 @@
-// The proxy's own HTTP/1.1 client for upstreams it reaches directly: a new
-// connection per device request, as with libcurl, but with one TLS context
-// per trust for the life of the proxy (libcurl builds one per connection,
-// which cost more than the resumed handshake itself), and body pieces read
-// and handed on without a library's event loop in between.
+// The proxy's own HTTP/1.1 client for upstreams it reaches directly: a kept
+// connection to the origin when one is idle, else a new one, with one TLS
+// context per trust for the life of the proxy (libcurl builds one per
+// connection, which cost more than the resumed handshake itself), and body
+// pieces read and handed on without a library's event loop in between.
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -101,7 +101,8 @@ std::string request_text(const UpstreamRequest& request, const Target& target) {
     text += request.range;
     text += "\r\n";
   }
-  text += "Connection: close\r\n\r\n";
+  // HTTP/1.1 keeps the connection: it goes back to the pool after the answer.
+  text += "\r\n";
   return text;
 }
 
@@ -126,26 +127,68 @@ class Exchange {
   };
 
   Hop run(const Target& target, UpstreamShare& share, const std::string& ca_file) {
-    switch (connection_.open(target.connection, request_.timeout, share.addresses(), share.tls(),
-                             ca_file, gone_)) {
-      case UpstreamConnection::Opened::ok:
-        break;
-      case UpstreamConnection::Opened::gone:
-        return done(UpstreamEnd::stopped);
-      case UpstreamConnection::Opened::failed:
-        return done(UpstreamEnd::unreachable);
+    Hop hop = exchange(target, share, ca_file);
+    // Only a connection whose answer was read to its end, and nothing more,
+    // can carry the next request.
+    if (reusable_ && raw_begin_ == raw_end_ && connection_) {
+      share.pool().give(origin_key(target, ca_file), std::move(connection_));
     }
-    if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
-      return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    return hop;
+  }
+
+  int status() const noexcept { return status_; }
+
+ private:
+  // Connections are kept by origin and by the trust they were verified with.
+  static std::string origin_key(const Target& target, const std::string& ca_file) {
+    std::string key = target.origin;
+    if (target.connection.tls) key.append(" ").append(ca_file);
+    return key;
+  }
+
+  // Sends the request on a kept connection or a new one and reads the head
+  // of the final answer; an end, or nullopt when the head is there.
+  std::optional<UpstreamEnd> request_head(const Target& target, UpstreamShare& share,
+                                          const std::string& ca_file) {
+    connection_ = share.pool().take(origin_key(target, ca_file));
+    bool kept = connection_ != nullptr;
+    for (;;) {
+      if (!connection_) {
+        connection_ = std::make_unique<UpstreamConnection>();
+        switch (connection_->open(target.connection, request_.timeout, share.addresses(),
+                                  share.tls(), ca_file, gone_)) {
+          case UpstreamConnection::Opened::ok:
+            break;
+          case UpstreamConnection::Opened::gone:
+            return UpstreamEnd::stopped;
+          case UpstreamConnection::Opened::failed:
+            return UpstreamEnd::unreachable;
+        }
+      }
+      bool silent = false;
+      if (connection_->write_all(request_text(request_, target), request_.timeout, gone_)) {
+        // The answer cannot be there yet: wait for it rather than read first.
+        auto waited = connection_->wait_readable(request_.timeout, gone_);
+        silent = waited == UpstreamConnection::Waited::silent;
+        if (waited == UpstreamConnection::Waited::ready && read_final_head()) return std::nullopt;
+      }
+      if (stopped_) return UpstreamEnd::stopped;
+      // A kept connection the origin closed just as the request left: the
+      // request goes again, once, on a new one (GET and HEAD may).
+      if (!kept || silent || raw_end_ != 0) return UpstreamEnd::unreachable;
+      kept = false;
+      connection_.reset();
     }
-    // The answer cannot be there yet: wait for it rather than read first.
-    if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready ||
-        !read_final_head()) {
-      return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
-    }
+  }
+
+  Hop exchange(const Target& target, UpstreamShare& share, const std::string& ca_file) {
+    if (auto end = request_head(target, share, ca_file)) return done(*end);
     const auto& message = parser_->get();
     status_ = message.result_int();
+    // An answer without body, its head read: the connection is free again.
+    const bool ended_with_head = parser_->is_done() && parser_->keep_alive();
     if (!is_success(status_)) {
+      reusable_ = ended_with_head;
       std::string_view location = field_value(*parser_, http::field::location);
       if (is_followed_redirect(status_) && !location.empty()) {
         return Hop{std::nullopt, redirect_address(target, location)};
@@ -162,13 +205,14 @@ class Exchange {
       head.content_length = valid_length(head.content_length);
     }
     if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
-    if (request_.head || parser_->is_done()) return done(UpstreamEnd::complete);
-    return done(parser_->chunked() ? relay_chunked() : relay_raw());
+    if (request_.head || parser_->is_done()) {
+      reusable_ = ended_with_head;
+      return done(UpstreamEnd::complete);
+    }
+    UpstreamEnd end = parser_->chunked() ? relay_chunked() : relay_raw();
+    return done(end);
   }
 
-  int status() const noexcept { return status_; }
-
- private:
   Hop done(UpstreamEnd end) { return Hop{UpstreamResult{end, status_}, ""}; }
 
   bool device_gone() {
@@ -188,7 +232,7 @@ class Exchange {
     ended = false;
     for (;;) {
       std::size_t got = 0;
-      switch (connection_.read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got)) {
+      switch (connection_->read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got)) {
         case UpstreamIo::data:
           raw_end_ += got;
           return true;
@@ -198,7 +242,7 @@ class Exchange {
         case UpstreamIo::failed:
           return false;
         case UpstreamIo::would_block:
-          if (connection_.wait_readable(request_.timeout, gone_) !=
+          if (connection_->wait_readable(request_.timeout, gone_) !=
               UpstreamConnection::Waited::ready) {
             return false;
           }
@@ -256,7 +300,10 @@ class Exchange {
     std::uint64_t left = length ? *length : UINT64_MAX;
     // Body bytes that came with the head.
     std::size_t have = std::min<std::uint64_t>(raw_end_ - raw_begin_, left);
+    // Bytes beyond the answer's end: the connection is not for another one.
+    const bool overrun = raw_end_ - raw_begin_ > have;
     compact();
+    raw_end_ = 0;  // the buffer holds the piece from here on
     std::size_t filled = have;
     for (;;) {
       bool ended = false;
@@ -265,7 +312,7 @@ class Exchange {
       while (filled < PROXY_PIECE_BYTES && filled < left) {
         std::size_t got = 0;
         std::size_t room = std::min<std::uint64_t>(PROXY_PIECE_BYTES - filled, left - filled);
-        UpstreamIo io = connection_.read_now(raw_.data() + filled, room, got);
+        UpstreamIo io = connection_->read_now(raw_.data() + filled, room, got);
         if (io == UpstreamIo::data) {
           filled += got;
           if (got >= JOIN_BELOW_BYTES) break;
@@ -278,11 +325,15 @@ class Exchange {
       if (!hand_on(std::string_view(raw_.data(), filled))) return UpstreamEnd::stopped;
       left -= filled;
       filled = 0;
-      if (left == 0) return UpstreamEnd::complete;
+      if (left == 0) {
+        reusable_ = length.has_value() && !overrun && parser_->keep_alive();
+        return UpstreamEnd::complete;
+      }
       if (ended) return length ? UpstreamEnd::cut_short : UpstreamEnd::complete;
       if (failed) return UpstreamEnd::cut_short;
       if (device_gone_lately()) return UpstreamEnd::stopped;
-      if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
+      if (connection_->wait_readable(request_.timeout, gone_) !=
+          UpstreamConnection::Waited::ready) {
         return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
       }
     }
@@ -304,6 +355,7 @@ class Exchange {
         raw_begin_ += used;
         filled = piece.size() - body.size;
         if (parser_->is_done()) {
+          reusable_ = parser_->keep_alive();
           return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::complete
                                                                  : UpstreamEnd::stopped;
         }
@@ -326,7 +378,7 @@ class Exchange {
                                                                : UpstreamEnd::stopped;
       }
       std::size_t got = 0;
-      UpstreamIo io = connection_.read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got);
+      UpstreamIo io = connection_->read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got);
       if (io == UpstreamIo::data) {
         raw_end_ += got;
         continue;
@@ -336,7 +388,8 @@ class Exchange {
       filled = 0;
       if (io != UpstreamIo::would_block) return UpstreamEnd::cut_short;
       if (device_gone_lately()) return UpstreamEnd::stopped;
-      if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
+      if (connection_->wait_readable(request_.timeout, gone_) !=
+          UpstreamConnection::Waited::ready) {
         return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
       }
     }
@@ -348,7 +401,9 @@ class Exchange {
   bool stopped_ = false;
   SteadyClock::time_point last_gone_check_{};
   int status_ = 0;
-  UpstreamConnection connection_;
+  // The answer was read to its end and the connection may carry another.
+  bool reusable_ = false;
+  std::unique_ptr<UpstreamConnection> connection_;
   std::optional<Parser> parser_;
   // Bytes read from the upstream: the head, then the body's pieces.
   std::array<char, PROXY_PIECE_BYTES> raw_;
