@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "proxy/upstream_head.h"
 #include "proxy/upstream_share_posix.h"
+#include "proxy/upstream_window.h"
 #include "util/ascii.h"
 #include "util/url_parts.h"
 #include "util/url_reference.h"
@@ -87,7 +88,8 @@ std::string redirect_address(const Target& from, std::string_view location) {
   }
 }
 
-std::string request_text(const UpstreamRequest& request, const Target& target) {
+std::string request_text(const UpstreamRequest& request, const std::string& range,
+                         const Target& target) {
   std::string text = request.head ? "HEAD " : "GET ";
   text += target.request_target;
   text += " HTTP/1.1\r\nHost: ";
@@ -96,9 +98,9 @@ std::string request_text(const UpstreamRequest& request, const Target& target) {
   text += UA;
   // The bytes of the file itself, so that lengths and ranges hold.
   text += "\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
-  if (!request.range.empty()) {
+  if (!range.empty()) {
     text += "Range: ";
-    text += request.range;
+    text += range;
     text += "\r\n";
   }
   // HTTP/1.1 keeps the connection: it goes back to the pool after the answer.
@@ -118,7 +120,14 @@ std::string_view field_value(const Parser& parser, http::field name) {
 class Exchange {
  public:
   Exchange(const UpstreamRequest& request, UpstreamSink& sink)
-      : request_(request), sink_(sink), gone_([this] { return device_gone(); }) {}
+      : request_(request),
+        sink_(sink),
+        gone_([this] { return device_gone(); }),
+        range_(request.range) {
+    if (request.head) return;
+    window_from_ = open_range_start(request.range);
+    if (window_from_) range_ = window_range(*window_from_, FIRST_WINDOW_BYTES);
+  }
 
   // What one hop ended with; `location` is set for a redirect to follow.
   struct Hop {
@@ -150,7 +159,7 @@ class Exchange {
   // of the final answer; an end, or nullopt when the head is there.
   std::optional<UpstreamEnd> request_head(const Target& target, UpstreamShare& share,
                                           const std::string& ca_file) {
-    connection_ = share.pool().take(origin_key(target, ca_file));
+    if (!connection_) connection_ = share.pool().take(origin_key(target, ca_file));
     bool kept = connection_ != nullptr;
     for (;;) {
       if (!connection_) {
@@ -166,7 +175,7 @@ class Exchange {
         }
       }
       bool silent = false;
-      if (connection_->write_all(request_text(request_, target), request_.timeout, gone_)) {
+      if (connection_->write_all(request_text(request_, range_, target), request_.timeout, gone_)) {
         // The answer cannot be there yet: wait for it rather than read first.
         auto waited = connection_->wait_readable(request_.timeout, gone_);
         silent = waited == UpstreamConnection::Waited::silent;
@@ -204,13 +213,103 @@ class Exchange {
       keep_first_value(head.content_length, field_value(*parser_, http::field::content_length));
       head.content_length = valid_length(head.content_length);
     }
+    std::optional<Windows> windows = first_window(head);
     if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
     if (request_.head || parser_->is_done()) {
       reusable_ = ended_with_head;
       return done(UpstreamEnd::complete);
     }
     UpstreamEnd end = parser_->chunked() ? relay_chunked() : relay_raw();
+    while (windows && end == UpstreamEnd::complete && windows->next < windows->total) {
+      if (device_gone_lately()) return done(UpstreamEnd::stopped);
+      end = next_window(*windows, target, share, ca_file);
+    }
     return done(end);
+  }
+
+  // An open range read in windows: where the next starts, the file's size,
+  // the last window's size and what names the file's version.
+  struct Windows {
+    std::uint64_t next = 0;
+    std::uint64_t total = 0;
+    std::uint64_t size = 0;
+    std::string validator;
+  };
+
+  std::string validator() const {
+    std::string_view tag = field_value(*parser_, http::field::etag);
+    return std::string(tag.empty() ? field_value(*parser_, http::field::last_modified) : tag);
+  }
+
+  // When the answer is the first window of the device's open range and the
+  // file goes on after it, `head` becomes that of the whole open range.
+  std::optional<Windows> first_window(UpstreamHead& head) {
+    if (!window_from_ || status_ != 206 || parser_->chunked()) return std::nullopt;
+    auto range = parse_content_range(head.content_range);
+    auto length = parser_->content_length();
+    if (!range || range->first != *window_from_ || range->last + 1 >= range->total || !length ||
+        *length != range->last - range->first + 1) {
+      return std::nullopt;  // handed on as it is
+    }
+    head.content_range = "bytes ";
+    head.content_range.append(std::to_string(range->first))
+        .append("-")
+        .append(std::to_string(range->total - 1))
+        .append("/")
+        .append(std::to_string(range->total));
+    head.content_length = std::to_string(range->total - range->first);
+    return Windows{range->last + 1, range->total, *length, validator()};
+  }
+
+  // Asks for the window after the last one, on the same connection when it
+  // is clean, and relays it; anything but that window of that file ends
+  // the answer short.
+  UpstreamEnd next_window(Windows& windows, const Target& target, UpstreamShare& share,
+                          const std::string& ca_file) {
+    std::uint64_t size = std::min(next_window_size(windows.size), windows.total - windows.next);
+    range_ = window_range(windows.next, size);
+    if (!reusable_ || raw_begin_ != raw_end_) connection_.reset();
+    reusable_ = false;
+    raw_begin_ = raw_end_ = 0;
+    parser_.reset();
+    if (auto end = request_head(target, share, ca_file)) {
+      return *end == UpstreamEnd::stopped ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+    }
+    auto range = parse_content_range(field_value(*parser_, http::field::content_range));
+    auto length = parser_->content_length();
+    if (parser_->get().result_int() != 206 || parser_->chunked() || !range || !length ||
+        range->first != windows.next || range->total != windows.total || *length != size ||
+        validator() != windows.validator) {
+      return UpstreamEnd::cut_short;
+    }
+    windows.next += size;
+    windows.size = size;
+    return relay_raw();
+  }
+
+  // Reads and drops what is left of an answer the device no longer takes,
+  // when that is little, so that the connection can be kept.
+  UpstreamEnd stop_and_drain(std::uint64_t left, bool clean) {
+    stopped_ = true;
+    if (!clean || left > DRAIN_LIMIT_BYTES || !parser_->keep_alive()) return UpstreamEnd::stopped;
+    auto deadline = deadline_in(std::min(DRAIN_SECONDS, request_.timeout));
+    while (left > 0) {
+      std::size_t got = 0;
+      std::size_t room = std::min<std::uint64_t>(raw_.size(), left);
+      UpstreamIo io = connection_->read_now(raw_.data(), room, got);
+      if (io == UpstreamIo::data) {
+        left -= got;
+        continue;
+      }
+      if (io != UpstreamIo::would_block) return UpstreamEnd::stopped;
+      double seconds = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
+      if (seconds <= 0 ||
+          connection_->wait_readable(seconds, nullptr) != UpstreamConnection::Waited::ready) {
+        return UpstreamEnd::stopped;
+      }
+    }
+    reusable_ = true;
+    return UpstreamEnd::stopped;
   }
 
   Hop done(UpstreamEnd end) { return Hop{UpstreamResult{end, status_}, ""}; }
@@ -322,7 +421,9 @@ class Exchange {
         failed = io == UpstreamIo::failed;
         break;
       }
-      if (!hand_on(std::string_view(raw_.data(), filled))) return UpstreamEnd::stopped;
+      if (!hand_on(std::string_view(raw_.data(), filled))) {
+        return stop_and_drain(left - filled, length && !overrun && !ended && !failed);
+      }
       left -= filled;
       filled = 0;
       if (left == 0) {
@@ -331,10 +432,10 @@ class Exchange {
       }
       if (ended) return length ? UpstreamEnd::cut_short : UpstreamEnd::complete;
       if (failed) return UpstreamEnd::cut_short;
-      if (device_gone_lately()) return UpstreamEnd::stopped;
+      if (device_gone_lately()) return stop_and_drain(left, length && !overrun);
       if (connection_->wait_readable(request_.timeout, gone_) !=
           UpstreamConnection::Waited::ready) {
-        return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+        return stopped_ ? stop_and_drain(left, length && !overrun) : UpstreamEnd::cut_short;
       }
     }
   }
@@ -398,6 +499,9 @@ class Exchange {
   const UpstreamRequest& request_;
   UpstreamSink& sink_;
   GoneCheck gone_;
+  std::string range_;  // what is asked of the upstream
+  // The start of the device's open range, read in windows.
+  std::optional<std::uint64_t> window_from_;
   bool stopped_ = false;
   SteadyClock::time_point last_gone_check_{};
   int status_ = 0;

@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "proxy/lan_proxy.h"
 #include "proxy/proxy_test_support.h"
+#include "proxy/upstream_window.h"
 
 #include "support/scoped_env.h"
 
@@ -70,6 +71,7 @@ TEST_F(ProxyRelay, FullGetIsRelayedByteExact) {
 TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
   auto [port, key] = register_path("/video.mp4");
   const std::string range = "Range: bytes=1000-\r\n";
+  const std::size_t start = nginx_->access_log().size();
   DeviceConnection direct(nginx_->port());
   direct.send(request_text("GET", "/video.mp4", range));
   auto expected = direct.read_reply();
@@ -87,8 +89,11 @@ TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
                                                 "/" + std::to_string(video_->size()));
   EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
   EXPECT_TRUE(reply->body == video_->substr(1000));
-  auto log = nginx_->wait_for_log(2);
-  EXPECT_EQ(log.back(), "GET /video.mp4 bytes=1000-");
+  // Asked for in windows, each after the last, the first a small one.
+  ASSERT_GT(video_->size(), 1000u + FIRST_WINDOW_BYTES);
+  auto log = nginx_->wait_for_log(start + 3);
+  EXPECT_EQ(log[start + 1], "GET /video.mp4 bytes=1000-263143");
+  EXPECT_TRUE(log[start + 2].starts_with("GET /video.mp4 bytes=263144-")) << log[start + 2];
 
   // The connection persists: a closed range on the same one.
   device.send(request_text("GET", "/" + key + ".mp4", "Range: bytes=10-19\r\n"));
