@@ -207,7 +207,10 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
   }
   ERR_clear_error();
   int rc = SSL_read_ex(ssl_.get(), into, capacity, &got);
-  if (rc == 1) return UpstreamIo::data;
+  if (rc == 1) {
+    want_ = 0;
+    return UpstreamIo::data;
+  }
   switch (SSL_get_error(ssl_.get(), rc)) {
     case SSL_ERROR_WANT_READ:
       want_ = POLLIN;
@@ -251,8 +254,9 @@ bool UpstreamConnection::idle_and_open() {
 
 UpstreamConnection::Waited UpstreamConnection::wait_readable(double timeout,
                                                              const GoneCheck& gone) {
-  // Records OpenSSL has read ahead are no longer on the socket.
-  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
+  // Records OpenSSL has read ahead are no longer on the socket; after a read
+  // that wanted more, what it holds is an incomplete record.
+  if (ssl_ && !want_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
   return wait_for(want_ ? want_ : POLLIN, deadline_in(timeout), gone);
 }
 
