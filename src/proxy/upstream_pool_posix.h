@@ -17,9 +17,9 @@ namespace lumeway {
 struct UpstreamPoolLimits {
   std::size_t per_origin = 4;
   std::size_t total = 16;
-  // Longer than a TV takes between seeks; origins close theirs at 5 to 75 s,
-  // and a kept connection is checked before each use anyway.
-  std::chrono::milliseconds idle{20000};
+  // As long as nginx keeps its upstream connections; origins close theirs
+  // at 5 to 75 s, and a kept connection is checked before each use anyway.
+  std::chrono::milliseconds idle{60000};
 };
 
 class UpstreamPool {
