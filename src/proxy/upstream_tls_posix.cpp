@@ -61,10 +61,6 @@ class UpstreamTlsContext {
     // An upstream that closes without a TLS goodbye ends the body like one
     // that says it (HTTP frames the body; a short one is still noticed).
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Records of at most 4 KB from servers that agree: the answer's head
-    // then comes in the first segments a new connection may send, rather
-    // than a round trip later at the end of a 16 KB record.
-    SSL_CTX_set_tlsext_max_fragment_length(ctx_, TLSEXT_max_fragment_length_4096);
     SSL_CTX_set_read_ahead(ctx_, 1);
     SSL_CTX_set_default_read_buffer_len(ctx_, READ_BUFFER_BYTES);
     // Sessions are kept here, by upstream, not in OpenSSL's own cache.
