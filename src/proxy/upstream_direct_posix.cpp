@@ -139,7 +139,7 @@ class Exchange {
     Hop hop = exchange(target, share, ca_file);
     // Only a connection whose answer was read to its end, and nothing more,
     // can carry the next request.
-    if (reusable_ && raw_begin_ == raw_end_ && connection_) {
+    if (reusable_ && !ahead_ && raw_begin_ == raw_end_ && connection_) {
       share.pool().give(origin_key(target, ca_file), std::move(connection_));
     }
     return hop;
@@ -262,28 +262,52 @@ class Exchange {
   }
 
   // Asks for the window after the last one, on the same connection when it
-  // is clean, and relays it; anything but that window of that file ends
-  // the answer short.
+  // is clean, and relays it; anything but (a start of) that window of that
+  // file ends the answer short.
   UpstreamEnd next_window(Windows& windows, const Target& target, UpstreamShare& share,
                           const std::string& ca_file) {
     std::uint64_t size = std::min(next_window_size(windows.size), windows.total - windows.next);
     range_ = window_range(windows.next, size);
-    if (!reusable_ || raw_begin_ != raw_end_) connection_.reset();
+    const bool clean = reusable_ && raw_begin_ == raw_end_;
     reusable_ = false;
     raw_begin_ = raw_end_ = 0;
     parser_.reset();
-    if (auto end = request_head(target, share, ca_file)) {
-      return *end == UpstreamEnd::stopped ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+    if (ahead_) {
+      // Asked for while the last window came: its answer follows it.
+      ahead_ = false;
+      if (!clean ||
+          connection_->wait_readable(request_.timeout, gone_) !=
+              UpstreamConnection::Waited::ready ||
+          !read_final_head()) {
+        return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      }
+    } else {
+      if (!clean) connection_.reset();
+      if (auto end = request_head(target, share, ca_file)) {
+        return *end == UpstreamEnd::stopped ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      }
     }
     auto range = parse_content_range(field_value(*parser_, http::field::content_range));
     auto length = parser_->content_length();
+    // A server may answer less than the window asked (some cap their
+    // answers): the next window starts after what came.
     if (parser_->get().result_int() != 206 || parser_->chunked() || !range || !length ||
-        range->first != windows.next || range->total != windows.total || *length != size ||
+        range->first != windows.next || range->total != windows.total ||
+        range->last >= windows.next + size || *length != range->last - range->first + 1 ||
         validator() != windows.validator) {
       return UpstreamEnd::cut_short;
     }
-    windows.next += size;
-    windows.size = size;
+    windows.next = range->last + 1;
+    windows.size = *length;
+    // The window after this one is asked for now, so that it follows without
+    // a round trip between; not during the small first window, which a
+    // device that leaves leaves to be finished.
+    if (windows.next < windows.total && parser_->keep_alive()) {
+      std::uint64_t after = std::min(next_window_size(*length), windows.total - windows.next);
+      ahead_ =
+          connection_->write_all(request_text(request_, window_range(windows.next, after), target),
+                                 request_.timeout, gone_);
+    }
     return relay_raw();
   }
 
@@ -291,7 +315,10 @@ class Exchange {
   // when that is little, so that the connection can be kept.
   UpstreamEnd stop_and_drain(std::uint64_t left, bool clean) {
     stopped_ = true;
-    if (!clean || left > DRAIN_LIMIT_BYTES || !parser_->keep_alive()) return UpstreamEnd::stopped;
+    // Another answer asked for ahead would follow this one: not worth reading.
+    if (!clean || ahead_ || left > DRAIN_LIMIT_BYTES || !parser_->keep_alive()) {
+      return UpstreamEnd::stopped;
+    }
     auto deadline = deadline_in(std::min(DRAIN_SECONDS, request_.timeout));
     while (left > 0) {
       std::size_t got = 0;
@@ -502,6 +529,8 @@ class Exchange {
   std::string range_;  // what is asked of the upstream
   // The start of the device's open range, read in windows.
   std::optional<std::uint64_t> window_from_;
+  // The next window's request is on the connection, its answer unread.
+  bool ahead_ = false;
   bool stopped_ = false;
   SteadyClock::time_point last_gone_check_{};
   int status_ = 0;

@@ -49,10 +49,11 @@ struct Sink : UpstreamSink {
   }
   // As the proxy's device side: a device that left fails the first write.
   bool on_piece(std::string_view piece) override {
-    if (leave_at_head) return false;
+    if (leave_at_head || body.size() >= leave_after) return false;
     body.append(piece);
     return true;
   }
+  std::size_t leave_after = SIZE_MAX;
   bool gone() override { return false; }
   bool leave_at_head = false;
   UpstreamHead head{};
@@ -74,9 +75,12 @@ std::string next_request(int fd) {
 // names the file's version for each request in turn (the last one stays).
 class RangedOrigin {
  public:
-  explicit RangedOrigin(std::string file, std::vector<std::string> etags = {"\"v1\""})
+  // `cap`: the most any answer holds, as some servers limit theirs.
+  explicit RangedOrigin(std::string file, std::vector<std::string> etags = {"\"v1\""},
+                        std::uint64_t cap = UINT64_MAX)
       : file_(std::move(file)),
         etags_(std::move(etags)),
+        cap_(cap),
         server_([this](ScriptedUpstream&, int fd, const std::string& head) {
           for (std::string request = head; !request.empty(); request = next_request(fd)) {
             if (!send_text(fd, answer(request))) return;
@@ -115,6 +119,7 @@ class RangedOrigin {
     if (std::isdigit(static_cast<unsigned char>(request[dash + 1]))) {
       last = std::min<std::uint64_t>(last, std::stoull(request.substr(dash + 1)));
     }
+    if (last - first >= cap_) last = first + cap_ - 1;
     return "HTTP/1.1 206 Partial Content\r\n" + common + "Content-Range: bytes " +
            std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(file_.size()) +
            "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n" +
@@ -123,6 +128,7 @@ class RangedOrigin {
 
   std::string file_;
   std::vector<std::string> etags_;
+  std::uint64_t cap_;
   std::mutex lock_;
   std::vector<std::string> ranges_;
   ScriptedUpstream server_;
@@ -149,6 +155,20 @@ TEST(UpstreamWindow, AnOpenRangeReachesTheDeviceAsOneAnswer) {
   EXPECT_EQ(origin.ranges(),
             (std::vector<std::string>{"1000-263143", "263144-1311719", "1311720-1499999"}));
   EXPECT_EQ(origin.connections(), 1u);
+}
+
+// A server that answers less than each window asked: the next window starts
+// after what came, and the device still gets one whole answer.
+TEST(UpstreamWindow, AServerThatCapsItsAnswersIsAskedOnFromWhereItStopped) {
+  const std::string file = patterned(450000);
+  RangedOrigin origin(file, {"\"v1\""}, 100000);
+  Sink sink;
+  UpstreamResult result =
+      relay_upstream({origin.url(), false, "bytes=0-", 5, make_upstream_share()}, sink);
+  EXPECT_EQ(result.end, UpstreamEnd::complete);
+  EXPECT_EQ(sink.head.content_range, "bytes 0-449999/450000");
+  EXPECT_TRUE(sink.body == file) << sink.body.size();
+  EXPECT_EQ(origin.ranges().size(), 5u);
 }
 
 // What is not a first window of a longer file goes to the device as the
@@ -218,6 +238,15 @@ TEST(UpstreamWindow, TheSeekAfterADroppedOpenRangeTakesItsConnection) {
   relay_upstream({origin.url(), false, "bytes=5-9", 5, share}, next);
   EXPECT_EQ(next.body, file.substr(5, 5));
   EXPECT_EQ(origin.connections(), 2u);
+  // Nor is a connection kept that a window asked for ahead is coming on.
+  Sink leaving_later;
+  // Within finishing distance of the second window's end, the third asked.
+  leaving_later.leave_after = FIRST_WINDOW_BYTES + next_window_size(FIRST_WINDOW_BYTES) - 100000;
+  relay_upstream({origin.url(), false, "bytes=0-", 5, share}, leaving_later);
+  Sink after;
+  relay_upstream({origin.url(), false, "bytes=7-9", 5, share}, after);
+  EXPECT_EQ(after.body, file.substr(7, 3));
+  EXPECT_EQ(origin.ranges().back(), "7-9");
 }
 
 }  // namespace
