@@ -23,9 +23,9 @@ def connect(host, port):
     return s
 
 
-def request(s, path, range_spec):
+def request(s, path, range_value):
     s.sendall(("GET %s HTTP/1.1\r\nHost: tv\r\nUser-Agent: bench-tv\r\nRange: %s\r\n\r\n"
-               % (path, range_spec)).encode())
+               % (path, range_value)).encode())
 
 
 def read_head(s):
