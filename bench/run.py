@@ -19,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import relay  # noqa: E402  (the proxy benchmarks)
+import seek  # noqa: E402  (seeks near and far, in network namespaces)
 from rows import Row, table  # noqa: E402
 RUN_LIMIT_S = 300  # no single benchmark process may run longer than this
 
@@ -195,7 +196,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
-    ap.add_argument("--only", default="1,2,3,4,5", help="comma-separated benchmark numbers")
+    ap.add_argument("--only", default="1,2,3,4,5,6", help="comma-separated benchmark numbers")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
     ap.add_argument("--before", help="an earlier lumeway-host binary to measure alongside")
     ap.add_argument("--before-proxy", help="an earlier lumeway-host (one with --lan-proxy) whose proxy to measure alongside")
@@ -232,6 +233,10 @@ def main():
             rows += relay.memory(bench)
         if "5" in only:
             rows += relay.run_tls(bench)
+        if "6" in only:
+            seek_rows, seek_notes = seek.run(bench)
+            rows += seek_rows
+            notes += seek_notes
     finally:
         relay.stop(bench)
         shutil.rmtree(bench.tmp, ignore_errors=True)

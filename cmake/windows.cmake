@@ -17,6 +17,8 @@ set(LUMEWAY_TESTS_NOT_PORTED
   proxy/proxy_process_test.cpp  # fork, signals and the host binary
   proxy/proxy_edge_test.cpp  # nginx and the scripted peers run on POSIX sockets
   proxy/upstream_client_test.cpp  # the scripted peers run on POSIX sockets
+  proxy/upstream_pool_test.cpp  # the pool of the POSIX client, scripted peers
+  proxy/upstream_window_test.cpp
   proxy/proxy_relay_test.cpp
   proxy/proxy_url_test.cpp
   proxy/proxy_test_support.cpp

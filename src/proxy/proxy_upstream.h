@@ -33,8 +33,9 @@ struct UpstreamRequest {
   bool head = false;  // HEAD rather than GET
   std::string range;  // sent as "Range" when not empty
   double timeout = UPSTREAM_TIMEOUT_SECONDS;
-  // TLS sessions and name lookups shared with other transfers; held for the
-  // transfer's length. Each transfer still opens a connection of its own.
+  // TLS sessions, name lookups and idle connections shared with other
+  // transfers; held for the transfer's length. A transfer has its connection
+  // to itself while it runs.
   std::shared_ptr<UpstreamShare> share;
 };
 

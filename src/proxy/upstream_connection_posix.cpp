@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -99,6 +100,10 @@ bool UpstreamConnection::connect_one(const sockaddr_storage& address,
                                      bool& was_gone) {
   fd_.reset(open_socket(address.ss_family, SOCK_STREAM, 0, true));
   if (!fd_) return false;
+  // The request leaves right after the TLS Finished, in the same flight,
+  // rather than a round trip later when the Finished is acknowledged.
+  int one = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
@@ -222,7 +227,10 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
   }
   ERR_clear_error();
   int rc = SSL_read_ex(ssl_.get(), into, capacity, &got);
-  if (rc == 1) return UpstreamIo::data;
+  if (rc == 1) {
+    want_ = 0;
+    return UpstreamIo::data;
+  }
   switch (SSL_get_error(ssl_.get(), rc)) {
     case SSL_ERROR_WANT_READ:
       want_ = POLLIN;
@@ -238,11 +246,37 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
   }
 }
 
+bool UpstreamConnection::idle_and_open() {
+  if (!fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
+  int rc = ::poll(&p, 1, 0);
+  if (rc < 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (!ssl_) {
+    if (rc == 0) return true;
+    // Readable between answers: a close, a reset, or bytes no request asked for.
+    char c = 0;
+    ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // OpenSSL may hold records already read; a peek takes in what came (a
+  // session ticket is fine; a close_notify, an alert or data are not).
+  ERR_clear_error();
+  char c = 0;
+  std::size_t got = 0;
+  int peeked = SSL_peek_ex(ssl_.get(), &c, 1, &got);
+  int error = peeked == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), peeked);
+  ERR_clear_error();
+  if (error != SSL_ERROR_WANT_READ) return false;
+  want_ = POLLIN;
+  return true;
+}
+
 UpstreamConnection::Waited UpstreamConnection::wait_readable(double timeout,
                                                              const GoneCheck& gone) {
-  // Bytes OpenSSL has already taken off the socket (a whole body sent at
-  // once, read ahead) are there to read, while the socket may never wake.
-  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
+  // Records OpenSSL has read ahead are no longer on the socket; after a read
+  // that wanted more, what it holds is an incomplete record.
+  if (ssl_ && !want_ && SSL_has_pending(ssl_.get()) == 1) return Waited::ready;
   return wait_for(want_ ? want_ : POLLIN, deadline_in(timeout), gone);
 }
 

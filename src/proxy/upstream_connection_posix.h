@@ -82,6 +82,10 @@ class UpstreamConnection {
   // Reads what is there now, at most `capacity` bytes, without waiting.
   UpstreamIo read_now(char* into, std::size_t capacity, std::size_t& got);
 
+  // For a connection between answers: true when the upstream has neither
+  // closed it nor sent anything since (a TLS session ticket aside).
+  bool idle_and_open();
+
   enum class Waited { ready, silent, gone };
   // Waits until a read may make progress, `timeout` seconds at most.
   Waited wait_readable(double timeout, const GoneCheck& gone);
@@ -96,8 +100,8 @@ class UpstreamConnection {
   UniqueFd fd_;
   std::string session_key_;  // declared before ssl_, which refers to it
   UniqueSsl ssl_;
-  short want_ = 0;
-  bool internal_ = false;  // what the last TLS call waits for (POLLIN or POLLOUT)
+  short want_ = 0;         // what the last TLS call waits for (POLLIN or POLLOUT)
+  bool internal_ = false;  // connected to an internal address
 };
 
 }  // namespace lumeway

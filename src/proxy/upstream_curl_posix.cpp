@@ -266,6 +266,9 @@ void configure(CURL* h, const UpstreamRequest& request, CurlShare* share, const 
   // cycle (with AES instructions), and the whole video passes through it.
   curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS,
                    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // X25519 first, whatever the system's configuration prefers: the cheapest
+  // key exchange, and the one browsers lead with.
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
   // A connection of its own, closed after the answer.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   long seconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));

@@ -1,8 +1,8 @@
-// The proxy's own HTTP/1.1 client for upstreams it reaches directly: a new
-// connection per device request, as with libcurl, but with one TLS context
-// per trust for the life of the proxy (libcurl builds one per connection,
-// which cost more than the resumed handshake itself), and body pieces read
-// and handed on without a library's event loop in between.
+// The proxy's own HTTP/1.1 client for upstreams it reaches directly: a kept
+// connection to the origin when one is idle, else a new one, with one TLS
+// context per trust for the life of the proxy (libcurl builds one per
+// connection, which cost more than the resumed handshake itself), and body
+// pieces read and handed on without a library's event loop in between.
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,6 +17,7 @@
 #include "net/internal_address.h"
 #include "proxy/upstream_head.h"
 #include "proxy/upstream_share_posix.h"
+#include "proxy/upstream_window.h"
 #include "util/ascii.h"
 #include "util/url_parts.h"
 #include "util/url_reference.h"
@@ -88,7 +89,8 @@ std::string redirect_address(const Target& from, std::string_view location) {
   }
 }
 
-std::string request_text(const UpstreamRequest& request, const Target& target) {
+std::string request_text(const UpstreamRequest& request, const std::string& range,
+                         const Target& target) {
   std::string text = request.head ? "HEAD " : "GET ";
   text += target.request_target;
   text += " HTTP/1.1\r\nHost: ";
@@ -97,12 +99,13 @@ std::string request_text(const UpstreamRequest& request, const Target& target) {
   text += UA;
   // The bytes of the file itself, so that lengths and ranges hold.
   text += "\r\nAccept: */*\r\nAccept-Encoding: identity\r\n";
-  if (!request.range.empty()) {
+  if (!range.empty()) {
     text += "Range: ";
-    text += request.range;
+    text += range;
     text += "\r\n";
   }
-  text += "Connection: close\r\n\r\n";
+  // HTTP/1.1 keeps the connection: it goes back to the pool after the answer.
+  text += "\r\n";
   return text;
 }
 
@@ -118,7 +121,14 @@ std::string_view field_value(const Parser& parser, http::field name) {
 class Exchange {
  public:
   Exchange(const UpstreamRequest& request, UpstreamSink& sink)
-      : request_(request), sink_(sink), gone_([this] { return device_gone(); }) {}
+      : request_(request),
+        sink_(sink),
+        gone_([this] { return device_gone(); }),
+        range_(request.range) {
+    if (request.head) return;
+    window_from_ = open_range_start(request.range);
+    if (window_from_) range_ = window_range(*window_from_, FIRST_WINDOW_BYTES);
+  }
 
   // What one hop ended with; `location` is set for a redirect to follow.
   struct Hop {
@@ -128,30 +138,82 @@ class Exchange {
   };
 
   Hop run(const Target& target, UpstreamShare& share, const std::string& ca_file) {
-    switch (connection_.open(target.connection, request_.timeout, share.addresses(), share.tls(),
-                             ca_file, gone_)) {
-      case UpstreamConnection::Opened::ok:
-        break;
-      case UpstreamConnection::Opened::gone:
-        return done(UpstreamEnd::stopped);
-      case UpstreamConnection::Opened::failed:
-        return done(UpstreamEnd::unreachable);
-      case UpstreamConnection::Opened::refused:
-        return Hop{std::nullopt, "", true};
+    Hop hop = exchange(target, share, ca_file);
+    // Only a connection whose answer was read to its end, and nothing more,
+    // can carry the next request.
+    if (reusable_ && !ahead_ && raw_begin_ == raw_end_ && connection_) {
+      share.pool().give(origin_key(target, ca_file), std::move(connection_));
     }
-    if (!connection_.write_all(request_text(request_, target), request_.timeout, gone_)) {
-      return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    return hop;
+  }
+
+  int status() const noexcept { return status_; }
+  bool reached_internal() const noexcept { return reached_internal_; }
+
+ private:
+  // Connections are kept by origin and by the trust they were verified with.
+  static std::string origin_key(const Target& target, const std::string& ca_file) {
+    std::string key = target.origin;
+    if (target.connection.tls) key.append(" ").append(ca_file);
+    return key;
+  }
+
+  // Sends the request on a kept connection or a new one and reads the head
+  // of the final answer; an end, or nullopt when the head is there.
+  std::optional<UpstreamEnd> request_head(const Target& target, UpstreamShare& share,
+                                          const std::string& ca_file) {
+    if (!connection_) connection_ = share.pool().take(origin_key(target, ca_file));
+    // A kept connection to an internal address serves only a transfer that
+    // may reach one (its first upstream was internal).
+    if (connection_ && !target.connection.internal_allowed && connection_->reached_internal()) {
+      connection_.reset();
     }
-    // The whole head, however it trickles in, within one time-out.
-    head_deadline_ = deadline_in(request_.timeout);
-    // The answer cannot be there yet: wait for it rather than read first.
-    if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready ||
-        !read_final_head()) {
-      return done(stopped_ ? UpstreamEnd::stopped : UpstreamEnd::unreachable);
+    bool kept = connection_ != nullptr;
+    for (;;) {
+      if (!connection_) {
+        connection_ = std::make_unique<UpstreamConnection>();
+        switch (connection_->open(target.connection, request_.timeout, share.addresses(),
+                                  share.tls(), ca_file, gone_)) {
+          case UpstreamConnection::Opened::ok:
+            break;
+          case UpstreamConnection::Opened::gone:
+            return UpstreamEnd::stopped;
+          case UpstreamConnection::Opened::failed:
+            return UpstreamEnd::unreachable;
+          case UpstreamConnection::Opened::refused:
+            refused_ = true;
+            return UpstreamEnd::unreachable;
+        }
+      }
+      reached_internal_ = connection_->reached_internal();
+      bool silent = false;
+      if (connection_->write_all(request_text(request_, range_, target), request_.timeout, gone_)) {
+        // The whole head, however it trickles in, within one time-out.
+        head_deadline_ = deadline_in(request_.timeout);
+        // The answer cannot be there yet: wait for it rather than read first.
+        auto waited = connection_->wait_readable(request_.timeout, gone_);
+        silent = waited == UpstreamConnection::Waited::silent;
+        if (waited == UpstreamConnection::Waited::ready && read_final_head()) return std::nullopt;
+      }
+      if (stopped_) return UpstreamEnd::stopped;
+      // A kept connection the origin closed just as the request left: the
+      // request goes again, once, on a new one (GET and HEAD may).
+      if (!kept || silent || raw_end_ != 0) return UpstreamEnd::unreachable;
+      kept = false;
+      connection_.reset();
+    }
+  }
+
+  Hop exchange(const Target& target, UpstreamShare& share, const std::string& ca_file) {
+    if (auto end = request_head(target, share, ca_file)) {
+      return refused_ ? Hop{std::nullopt, "", true} : done(*end);
     }
     const auto& message = parser_->get();
     status_ = message.result_int();
+    // An answer without body, its head read: the connection is free again.
+    const bool ended_with_head = parser_->is_done() && parser_->keep_alive();
     if (!is_success(status_)) {
+      reusable_ = ended_with_head;
       std::string_view location = field_value(*parser_, http::field::location);
       if (is_followed_redirect(status_) && !location.empty()) {
         return Hop{std::nullopt, redirect_address(target, location)};
@@ -167,15 +229,133 @@ class Exchange {
       keep_first_value(head.content_length, field_value(*parser_, http::field::content_length));
       head.content_length = valid_length(head.content_length);
     }
+    std::optional<Windows> windows = first_window(head);
     if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
-    if (request_.head || parser_->is_done()) return done(UpstreamEnd::complete);
-    return done(parser_->chunked() ? relay_chunked() : relay_raw());
+    if (request_.head || parser_->is_done()) {
+      reusable_ = ended_with_head;
+      return done(UpstreamEnd::complete);
+    }
+    UpstreamEnd end = parser_->chunked() ? relay_chunked() : relay_raw();
+    while (windows && end == UpstreamEnd::complete && windows->next < windows->total) {
+      if (device_gone_lately()) return done(UpstreamEnd::stopped);
+      end = next_window(*windows, target, share, ca_file);
+    }
+    return done(end);
   }
 
-  int status() const noexcept { return status_; }
-  bool reached_internal() const noexcept { return connection_.reached_internal(); }
+  // An open range read in windows: where the next starts, the file's size,
+  // the last window's size and what names the file's version.
+  struct Windows {
+    std::uint64_t next = 0;
+    std::uint64_t total = 0;
+    std::uint64_t size = 0;
+    std::string validator;
+  };
 
- private:
+  std::string validator() const {
+    std::string_view tag = field_value(*parser_, http::field::etag);
+    return std::string(tag.empty() ? field_value(*parser_, http::field::last_modified) : tag);
+  }
+
+  // When the answer is the first window of the device's open range and the
+  // file goes on after it, `head` becomes that of the whole open range.
+  std::optional<Windows> first_window(UpstreamHead& head) {
+    if (!window_from_ || status_ != 206 || parser_->chunked()) return std::nullopt;
+    auto range = parse_content_range(head.content_range);
+    auto length = parser_->content_length();
+    if (!range || range->first != *window_from_ || range->last + 1 >= range->total || !length ||
+        *length != range->last - range->first + 1) {
+      return std::nullopt;  // handed on as it is
+    }
+    head.content_range = "bytes ";
+    head.content_range.append(std::to_string(range->first))
+        .append("-")
+        .append(std::to_string(range->total - 1))
+        .append("/")
+        .append(std::to_string(range->total));
+    head.content_length = std::to_string(range->total - range->first);
+    return Windows{range->last + 1, range->total, *length, validator()};
+  }
+
+  // Asks for the window after the last one, on the same connection when it
+  // is clean, and relays it; anything but (a start of) that window of that
+  // file ends the answer short.
+  UpstreamEnd next_window(Windows& windows, const Target& target, UpstreamShare& share,
+                          const std::string& ca_file) {
+    std::uint64_t size = std::min(next_window_size(windows.size), windows.total - windows.next);
+    range_ = window_range(windows.next, size);
+    const bool clean = reusable_ && raw_begin_ == raw_end_;
+    reusable_ = false;
+    raw_begin_ = raw_end_ = 0;
+    parser_.reset();
+    if (ahead_) {
+      // Asked for while the last window came: its answer follows it.
+      ahead_ = false;
+      head_deadline_ = deadline_in(request_.timeout);
+      if (!clean ||
+          connection_->wait_readable(request_.timeout, gone_) !=
+              UpstreamConnection::Waited::ready ||
+          !read_final_head()) {
+        return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      }
+    } else {
+      if (!clean) connection_.reset();
+      if (auto end = request_head(target, share, ca_file)) {
+        return *end == UpstreamEnd::stopped ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      }
+    }
+    auto range = parse_content_range(field_value(*parser_, http::field::content_range));
+    auto length = parser_->content_length();
+    // A server may answer less than the window asked (some cap their
+    // answers): the next window starts after what came.
+    if (parser_->get().result_int() != 206 || parser_->chunked() || !range || !length ||
+        range->first != windows.next || range->total != windows.total ||
+        range->last >= windows.next + size || *length != range->last - range->first + 1 ||
+        validator() != windows.validator) {
+      return UpstreamEnd::cut_short;
+    }
+    windows.next = range->last + 1;
+    windows.size = *length;
+    // The window after this one is asked for now, so that it follows without
+    // a round trip between; not during the small first window, which a
+    // device that leaves leaves to be finished.
+    if (windows.next < windows.total && parser_->keep_alive()) {
+      std::uint64_t after = std::min(next_window_size(*length), windows.total - windows.next);
+      ahead_ =
+          connection_->write_all(request_text(request_, window_range(windows.next, after), target),
+                                 request_.timeout, gone_);
+    }
+    return relay_raw();
+  }
+
+  // Reads and drops what is left of an answer the device no longer takes,
+  // when that is little, so that the connection can be kept.
+  UpstreamEnd stop_and_drain(std::uint64_t left, bool clean) {
+    stopped_ = true;
+    // Another answer asked for ahead would follow this one: not worth reading.
+    if (!clean || ahead_ || left > DRAIN_LIMIT_BYTES || !parser_->keep_alive()) {
+      return UpstreamEnd::stopped;
+    }
+    auto deadline = deadline_in(std::min(DRAIN_SECONDS, request_.timeout));
+    while (left > 0) {
+      std::size_t got = 0;
+      std::size_t room = std::min<std::uint64_t>(raw_.size(), left);
+      UpstreamIo io = connection_->read_now(raw_.data(), room, got);
+      if (io == UpstreamIo::data) {
+        left -= got;
+        continue;
+      }
+      if (io != UpstreamIo::would_block) return UpstreamEnd::stopped;
+      double seconds = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
+      if (seconds <= 0 ||
+          connection_->wait_readable(seconds, nullptr) != UpstreamConnection::Waited::ready) {
+        return UpstreamEnd::stopped;
+      }
+    }
+    reusable_ = true;
+    return UpstreamEnd::stopped;
+  }
+
   Hop done(UpstreamEnd end) { return Hop{UpstreamResult{end, status_}, ""}; }
 
   bool device_gone() {
@@ -196,7 +376,7 @@ class Exchange {
     ended = false;
     for (;;) {
       std::size_t got = 0;
-      switch (connection_.read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got)) {
+      switch (connection_->read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got)) {
         case UpstreamIo::data:
           raw_end_ += got;
           return true;
@@ -208,7 +388,7 @@ class Exchange {
         case UpstreamIo::would_block: {
           double left = std::chrono::duration<double>(head_deadline_ - SteadyClock::now()).count();
           if (left <= 0 ||
-              connection_.wait_readable(left, gone_) != UpstreamConnection::Waited::ready) {
+              connection_->wait_readable(left, gone_) != UpstreamConnection::Waited::ready) {
             return false;
           }
         }
@@ -266,7 +446,10 @@ class Exchange {
     std::uint64_t left = length ? *length : UINT64_MAX;
     // Body bytes that came with the head.
     std::size_t have = std::min<std::uint64_t>(raw_end_ - raw_begin_, left);
+    // Bytes beyond the answer's end: the connection is not for another one.
+    const bool overrun = raw_end_ - raw_begin_ > have;
     compact();
+    raw_end_ = 0;  // the buffer holds the piece from here on
     std::size_t filled = have;
     for (;;) {
       bool ended = false;
@@ -275,7 +458,7 @@ class Exchange {
       while (filled < PROXY_PIECE_BYTES && filled < left) {
         std::size_t got = 0;
         std::size_t room = std::min<std::uint64_t>(PROXY_PIECE_BYTES - filled, left - filled);
-        UpstreamIo io = connection_.read_now(raw_.data() + filled, room, got);
+        UpstreamIo io = connection_->read_now(raw_.data() + filled, room, got);
         if (io == UpstreamIo::data) {
           filled += got;
           if (got >= JOIN_BELOW_BYTES) break;
@@ -285,15 +468,21 @@ class Exchange {
         failed = io == UpstreamIo::failed;
         break;
       }
-      if (!hand_on(std::string_view(raw_.data(), filled))) return UpstreamEnd::stopped;
+      if (!hand_on(std::string_view(raw_.data(), filled))) {
+        return stop_and_drain(left - filled, length && !overrun && !ended && !failed);
+      }
       left -= filled;
       filled = 0;
-      if (left == 0) return UpstreamEnd::complete;
+      if (left == 0) {
+        reusable_ = length.has_value() && !overrun && parser_->keep_alive();
+        return UpstreamEnd::complete;
+      }
       if (ended) return length ? UpstreamEnd::cut_short : UpstreamEnd::complete;
       if (failed) return UpstreamEnd::cut_short;
-      if (device_gone_lately()) return UpstreamEnd::stopped;
-      if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
-        return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
+      if (device_gone_lately()) return stop_and_drain(left, length && !overrun);
+      if (connection_->wait_readable(request_.timeout, gone_) !=
+          UpstreamConnection::Waited::ready) {
+        return stopped_ ? stop_and_drain(left, length && !overrun) : UpstreamEnd::cut_short;
       }
     }
   }
@@ -314,6 +503,7 @@ class Exchange {
         raw_begin_ += used;
         filled = piece.size() - body.size;
         if (parser_->is_done()) {
+          reusable_ = parser_->keep_alive();
           return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::complete
                                                                  : UpstreamEnd::stopped;
         }
@@ -336,7 +526,7 @@ class Exchange {
                                                                : UpstreamEnd::stopped;
       }
       std::size_t got = 0;
-      UpstreamIo io = connection_.read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got);
+      UpstreamIo io = connection_->read_now(raw_.data() + raw_end_, raw_.size() - raw_end_, got);
       if (io == UpstreamIo::data) {
         raw_end_ += got;
         continue;
@@ -346,7 +536,8 @@ class Exchange {
       filled = 0;
       if (io != UpstreamIo::would_block) return UpstreamEnd::cut_short;
       if (device_gone_lately()) return UpstreamEnd::stopped;
-      if (connection_.wait_readable(request_.timeout, gone_) != UpstreamConnection::Waited::ready) {
+      if (connection_->wait_readable(request_.timeout, gone_) !=
+          UpstreamConnection::Waited::ready) {
         return stopped_ ? UpstreamEnd::stopped : UpstreamEnd::cut_short;
       }
     }
@@ -355,11 +546,20 @@ class Exchange {
   const UpstreamRequest& request_;
   UpstreamSink& sink_;
   GoneCheck gone_;
+  std::string range_;  // what is asked of the upstream
+  // The start of the device's open range, read in windows.
+  std::optional<std::uint64_t> window_from_;
+  // The next window's request is on the connection, its answer unread.
+  bool ahead_ = false;
   bool stopped_ = false;
   SteadyClock::time_point last_gone_check_{};
   SteadyClock::time_point head_deadline_{};
+  bool refused_ = false;           // the target may not be reached
+  bool reached_internal_ = false;  // the connection's address is an internal one
   int status_ = 0;
-  UpstreamConnection connection_;
+  // The answer was read to its end and the connection may carry another.
+  bool reusable_ = false;
+  std::unique_ptr<UpstreamConnection> connection_;
   std::optional<Parser> parser_;
   // Bytes read from the upstream: the head, then the body's pieces.
   std::array<char, PROXY_PIECE_BYTES> raw_;

@@ -8,6 +8,7 @@
 
 #include "proxy/proxy_upstream.h"
 #include "proxy/upstream_connection_posix.h"
+#include "proxy/upstream_pool_posix.h"
 #include "proxy/upstream_tls_posix.h"
 
 namespace lumeway {
@@ -29,6 +30,7 @@ class UpstreamShare {
   CurlShare* curl();
   UpstreamTlsContexts& tls() noexcept { return tls_; }
   UpstreamAddressCache& addresses() noexcept { return addresses_; }
+  UpstreamPool& pool() noexcept { return pool_; }
 
  private:
   bool through_proxy_server_;
@@ -36,6 +38,8 @@ class UpstreamShare {
   std::unique_ptr<CurlShare> curl_;
   UpstreamTlsContexts tls_;
   UpstreamAddressCache addresses_;
+  // After the TLS contexts: its connections refer to them.
+  UpstreamPool pool_;
 };
 
 // `ca_file`: the file SSL_CERT_FILE names, "" for the system's store.

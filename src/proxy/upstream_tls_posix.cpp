@@ -20,6 +20,10 @@ constexpr const char* TLS13_SUITES =
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // Sessions kept per trust, one per upstream host and port.
 constexpr std::size_t MAX_SESSIONS = 64;
+// Key exchange groups, offered in this order whatever the system's OpenSSL
+// configuration prefers: the first gets the key share, and X25519 costs a
+// tenth of P-384's time per handshake.
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:P-521";
 
 bool is_ip_literal(const std::string& host) {
   unsigned char address[16];
@@ -53,6 +57,7 @@ class UpstreamTlsContext {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_ciphersuites(ctx_, TLS13_SUITES) != 1) return false;
+    if (SSL_CTX_set1_groups_list(ctx_, TLS_GROUPS) != 1) return false;
     // An upstream that closes without a TLS goodbye ends the body like one
     // that says it (HTTP frames the body; a short one is still noticed).
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -79,7 +79,8 @@ TEST_F(ProxyEdge, OnlyUserAgentRangeAndNoCodingReachTheUpstream) {
   const std::string& sent = requests[0];
   EXPECT_TRUE(sent.starts_with("GET /v.mp4?sig=1 HTTP/1.1\r\n")) << sent;
   EXPECT_NE(sent.find("\r\nUser-Agent: " + std::string(UA) + "\r\n"), std::string::npos) << sent;
-  EXPECT_NE(sent.find("\r\nRange: bytes=1000-\r\n"), std::string::npos) << sent;
+  // The open range is asked for as its first window.
+  EXPECT_NE(sent.find("\r\nRange: bytes=1000-263143\r\n"), std::string::npos) << sent;
   EXPECT_NE(sent.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("Cookie"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("X-Device"), std::string::npos) << sent;

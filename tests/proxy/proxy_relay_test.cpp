@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "proxy/lan_proxy.h"
 #include "proxy/proxy_test_support.h"
+#include "proxy/upstream_window.h"
 
 #include "support/scoped_env.h"
 
@@ -72,6 +73,7 @@ TEST_F(ProxyRelay, FullGetIsRelayedByteExact) {
 TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
   auto [port, key] = register_path("/video.mp4");
   const std::string range = "Range: bytes=1000-\r\n";
+  const std::size_t start = nginx_->access_log().size();
   DeviceConnection direct(nginx_->port());
   direct.send(request_text("GET", "/video.mp4", range));
   auto expected = direct.read_reply();
@@ -89,8 +91,11 @@ TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
                                                 "/" + std::to_string(video_->size()));
   EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
   EXPECT_TRUE(reply->body == video_->substr(1000));
-  auto log = nginx_->wait_for_log(2);
-  EXPECT_EQ(log.back(), "GET /video.mp4 bytes=1000-");
+  // Asked for in windows, each after the last, the first a small one.
+  ASSERT_GT(video_->size(), 1000u + FIRST_WINDOW_BYTES);
+  auto log = nginx_->wait_for_log(start + 3);
+  EXPECT_EQ(log[start + 1], "GET /video.mp4 bytes=1000-263143");
+  EXPECT_TRUE(log[start + 2].starts_with("GET /video.mp4 bytes=263144-")) << log[start + 2];
 
   // The connection persists: a closed range on the same one.
   device.send(request_text("GET", "/" + key + ".mp4", "Range: bytes=10-19\r\n"));
@@ -378,10 +383,13 @@ TEST_F(ProxyRelay, HttpsUpstreamIsVerifiedWithTheHostsTrust) {
       << "the proxy address is plain HTTP whatever the upstream";
 }
 
-// Connections served by different threads resume the TLS session of an
-// earlier one; a session made under one trust is never used under another.
+// New connections made for different device connections resume the TLS
+// session of an earlier one; a session or a kept connection made under one
+// trust is never used under another.
 TEST_F(ProxyRelay, HttpsSessionsAreSharedButNeverStandInForTrust) {
-  auto [port, key] = split_proxy_url(proxy_->url_for(nginx_->tls_url("/video.mp4"), "127.0.0.1"));
+  // Each answer closes its connection, so that every request makes a new one.
+  auto [port, key] =
+      split_proxy_url(proxy_->url_for(nginx_->tls_url("/fresh/video.mp4"), "127.0.0.1"));
   auto ranged = [&, key = key](DeviceConnection& device, std::size_t from) {
     device.send(request_text(
         "GET", "/" + key + ".mp4",
@@ -429,6 +437,43 @@ TEST_F(ProxyRelay, HttpsSessionsAreSharedButNeverStandInForTrust) {
   auto reply = ranged(device, 1000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 206) << "trusted again";
+}
+
+// Seeks on new device connections take the upstream connection the last
+// answer left, TLS and all; a change of trust never takes one made before.
+TEST_F(ProxyRelay, HttpsConnectionsAreKeptForTheNextRequestOfTheirTrust) {
+  auto [port, key] = split_proxy_url(proxy_->url_for(nginx_->tls_url("/video.mp4"), "127.0.0.1"));
+  ScopedEnv trust("SSL_CERT_FILE", nginx_->certificate());
+  auto seek = [&, key = key](std::size_t from) {
+    DeviceConnection device(port);
+    device.send(request_text(
+        "GET", "/" + key + ".mp4",
+        "Range: bytes=" + std::to_string(from) + "-" + std::to_string(from + 49999) + "\r\n"));
+    auto reply = device.read_reply();
+    return reply && reply->status == 206 && reply->body == video_->substr(from, 50000);
+  };
+  std::size_t before = nginx_->tls_connections().size();
+  for (std::size_t from : {300000u, 0u, 150000u}) EXPECT_TRUE(seek(from)) << from;
+  {
+    std::string other_ca = nginx_->www() + "/kept-other-ca.pem";
+    int status = 0;
+    run_output(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=other -days 2 -keyout /dev/null -out '" +
+            other_ca + "' 2>/dev/null",
+        &status);
+    ASSERT_EQ(status, 0);
+    ScopedEnv other("SSL_CERT_FILE", other_ca);
+    EXPECT_FALSE(seek(1000)) << "a connection verified under another trust";
+  }
+  EXPECT_TRUE(seek(1000));
+  std::vector<std::string> connections;
+  ASSERT_TRUE(eventually([&] {
+    connections = nginx_->tls_connections();
+    return connections.size() >= before + 4;
+  }));
+  connections.erase(connections.begin(), connections.begin() + before);
+  EXPECT_EQ(connections, std::vector<std::string>(4, connections[0]));
 }
 
 TEST_F(ProxyRelay, FfprobeReadsTheVideoThroughTheProxy) {

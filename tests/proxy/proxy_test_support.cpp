@@ -112,7 +112,7 @@ NginxUpstream::NginxUpstream()
       "  types { video/mp4 mp4; text/plain txt; }\n"
       "  default_type application/octet-stream;\n"
       "  log_format m '$request_method $uri $http_range';\n"
-      "  log_format t '$scheme $uri $ssl_session_reused';\n"
+      "  log_format t '$scheme $uri $connection $ssl_session_reused';\n"
       "  access_log " +
       dir_ + "/access.log m;\n" + "  access_log " + dir_ + "/sessions.log t;\n" +
       "  client_body_temp_path " + dir_ + "/tmp/body;\n  proxy_temp_path " + dir_ +
@@ -125,7 +125,9 @@ NginxUpstream::NginxUpstream()
       "    ssl_certificate_key " + dir_ + "/key.pem;\n" + "    root " + dir_ + "/www;\n" +
       "    location = /redirect.mp4 { return 302 /video.mp4; }\n"
       "    location = /loop.mp4 { return 302 /loop.mp4; }\n"
-      "  }\n}\n";
+      // Every answer closes its connection: each request makes a new one.
+      "    location /fresh/ { keepalive_requests 1; alias " +
+      dir_ + "/www/; }\n" + "  }\n}\n";
   write_file(dir_ + "/nginx.conf", conf);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -182,6 +184,19 @@ std::vector<std::string> NginxUpstream::tls_sessions() const {
     if (line.starts_with("https ")) reused.push_back(line.substr(line.rfind(' ') + 1));
   }
   return reused;
+}
+
+std::vector<std::string> NginxUpstream::tls_connections() const {
+  std::vector<std::string> connections;
+  std::istringstream in(read_file(dir_ + "/sessions.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("https ")) continue;
+    std::istringstream fields(line);
+    std::string scheme, uri, connection;
+    fields >> scheme >> uri >> connection;
+    connections.push_back(connection);
+  }
+  return connections;
 }
 
 std::vector<std::string> NginxUpstream::wait_for_log(std::size_t count) const {

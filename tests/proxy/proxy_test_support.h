@@ -28,7 +28,8 @@ std::string run_output(const std::string& command, int* status = nullptr);
 
 // nginx on 127.0.0.1 and a free port, serving `www` (byte ranges native),
 // with an access log of "<method> <uri> <range>" lines, a redirect
-// "/redirect.mp4" -> "/video.mp4" and a loop "/loop.mp4"; the same over TLS
+// "/redirect.mp4" -> "/video.mp4", a loop "/loop.mp4" and "/fresh/<file>",
+// which closes the connection after each answer; the same over TLS
 // on a second port, with a self-signed certificate for 127.0.0.1.
 class NginxUpstream {
  public:
@@ -48,6 +49,8 @@ class NginxUpstream {
   // For each HTTPS request ended so far: "r" when its TLS session was
   // resumed, "." when it had a full handshake.
   std::vector<std::string> tls_sessions() const;
+  // For each HTTPS request ended so far: nginx's number of its connection.
+  std::vector<std::string> tls_connections() const;
   // Waits until the log holds at least `count` lines.
   std::vector<std::string> wait_for_log(std::size_t count) const;
 

@@ -168,6 +168,11 @@ int SSL_read_ex(SSL* ssl, void* buffer, size_t size, size_t* read) {
   return real(ssl, buffer, size, read);
 }
 
+int SSL_peek_ex(SSL* ssl, void* buffer, size_t size, size_t* read) {
+  LUMEWAY_REAL(libssl, SSL_peek_ex);
+  return real(ssl, buffer, size, read);
+}
+
 int SSL_has_pending(const SSL* ssl) {
   LUMEWAY_REAL(libssl, SSL_has_pending);
   return real(ssl);
