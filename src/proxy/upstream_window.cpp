@@ -32,7 +32,6 @@ std::optional<std::uint64_t> open_range_start(std::string_view range) {
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   if (!value.starts_with("bytes ")) return std::nullopt;
   value.remove_prefix(6);
-  ContentRange range;
   auto first = take_number(value);
   if (!first || !value.starts_with('-')) return std::nullopt;
   value.remove_prefix(1);
