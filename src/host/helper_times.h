@@ -1,5 +1,5 @@
 // The time limits of the helper processes (the LAN proxy, report uploads),
-// built once in main and handed to the part that keeps each.
+// built once in main and handed to the code that keeps each.
 //
 // They are the real values. For tests only, main reads TEST_TIMES_VARIABLE,
 // e.g. "idle=3,stall=2": seconds that replace some of them, so that a lab
