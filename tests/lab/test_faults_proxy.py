@@ -107,22 +107,30 @@ class ProxyLab:
         self.idle_threads = self.host.idle_threads()
         self.idle_mb = self.host.rss_mb()
         self.idle_sockets = self.sockets()
+        assert self.idle_sockets >= 1, "the proxy process has no listener"
 
     def sockets(self, pid=None):
-        """Sockets the proxy process holds: its listeners, and one per device
-        connection or upstream transfer still open."""
+        """TCP sockets the proxy process holds on the devices' side: its
+        listeners, and one per device connection still open. Its upstream
+        connections (the proxy keeps idle ones for the next request) and its
+        control connections take no device's place and are left out."""
         pid = pid or self.host.child()
-        count = 0
+        mine = []
         try:
             fds = os.listdir("/proc/%d/fd" % pid)
         except FileNotFoundError:
             return 0  # the process has ended, and its sockets with it
         for fd in fds:
             try:
-                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
             except OSError:
-                pass  # closed meanwhile
-        return count
+                continue  # closed meanwhile
+            if link.startswith("socket:["):
+                mine.append(link[len("socket:["):-1])
+        tcp = _tcp_sockets(pid)
+        ours = [tcp[inode] for inode in mine if inode in tcp]
+        listening = {port for port, state in ours if state == TCP_LISTEN}
+        return sum(1 for port, _ in ours if port in listening)
 
     def wait_connections_closed(self, within=30.0):
         """Waits until the connections of earlier tests are closed (a closing
@@ -176,6 +184,26 @@ class ProxyLab:
         settle_memory(self.host, self.idle_mb, grow_mb, label)
         assert self.host.request({"type": "ping", "id": label})["ok"]
         self.host.assert_clean()
+
+
+TCP_LISTEN = "0A"  # the state column of /proc/net/tcp
+
+
+def _tcp_sockets(pid):
+    """inode -> (local port, state) of the TCP sockets in the network
+    namespace of `pid`."""
+    sockets = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9:
+                sockets[fields[9]] = (int(fields[1].rsplit(":", 1)[1], 16), fields[3])
+    return sockets
 
 
 @pytest.fixture(scope="module")
