@@ -12,6 +12,7 @@
 #include "base/channel_frame.h"
 #include "cli/frame_reader.h"
 #include "cli/host_connection.h"
+#include "net/win_handle.h"
 #include "util/process_spawn.h"
 #include "util/windows_command_line.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct HandleCloser {
-  void operator()(HANDLE h) const noexcept {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 struct AttributeListDeleter {
   void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const noexcept {
@@ -51,8 +45,8 @@ HostError start_error(const std::string& why) {
 // A pipe whose ends are not inheritable; the host's end is made so only
 // for its start, through the explicit list.
 struct Pipe {
-  UniqueHandle read;
-  UniqueHandle write;
+  UniqueWinHandle read;
+  UniqueWinHandle write;
   Pipe() {
     HANDLE r = nullptr, w = nullptr;
     if (!::CreatePipe(&r, &w, nullptr, PIPE_BUFFER_BYTES)) {
@@ -63,17 +57,17 @@ struct Pipe {
   }
 };
 
-UniqueHandle inheritable_copy(HANDLE h) {
+UniqueWinHandle inheritable_copy(HANDLE h) {
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
     throw start_error(system_text(::GetLastError()));
   }
-  return UniqueHandle(copy);
+  return UniqueWinHandle(copy);
 }
 
 // Where the host's standard error goes: ours, or the null device.
-UniqueHandle host_error_handle(bool show_host_log) {
+UniqueWinHandle host_error_handle(bool show_host_log) {
   if (show_host_log) {
     HANDLE ours = ::GetStdHandle(STD_ERROR_HANDLE);
     if (ours != nullptr && ours != INVALID_HANDLE_VALUE) return inheritable_copy(ours);
@@ -82,15 +76,15 @@ UniqueHandle host_error_handle(bool show_host_log) {
   HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr);
   if (null == INVALID_HANDLE_VALUE) throw start_error("NUL: " + system_text(::GetLastError()));
-  return UniqueHandle(null);
+  return UniqueWinHandle(null);
 }
 
 }  // namespace
 
 struct HostConnection::Process {
-  UniqueHandle process;
-  UniqueHandle in;   // the host's standard input
-  UniqueHandle out;  // the host's standard output
+  UniqueWinHandle process;
+  UniqueWinHandle in;   // the host's standard input
+  UniqueWinHandle out;  // the host's standard output
 };
 
 std::string default_host_binary(const std::string& argv0) {
@@ -114,9 +108,9 @@ HostConnection::HostConnection(const std::string& binary, bool show_host_log)
   }
 
   Pipe to_host, from_host;
-  UniqueHandle host_in = inheritable_copy(to_host.read.get());
-  UniqueHandle host_out = inheritable_copy(from_host.write.get());
-  UniqueHandle host_err = host_error_handle(show_host_log);
+  UniqueWinHandle host_in = inheritable_copy(to_host.read.get());
+  UniqueWinHandle host_out = inheritable_copy(from_host.write.get());
+  UniqueWinHandle host_err = host_error_handle(show_host_log);
   to_host.read.reset();
   from_host.write.reset();
 
@@ -152,7 +146,7 @@ HostConnection::HostConnection(const std::string& binary, bool show_host_log)
                         &info)) {
     throw start_error(system_text(::GetLastError()));
   }
-  UniqueHandle thread(info.hThread);
+  UniqueWinHandle thread(info.hThread);
   process_->process.reset(info.hProcess);
   process_->in = std::move(to_host.write);
   process_->out = std::move(from_host.read);

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/win_handle.h"
+
 namespace lumeway {
 namespace {
 
@@ -38,13 +40,6 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x100;
 [[noreturn]] void fail(const char* what, DWORD error = ::GetLastError()) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
-
-struct HandleCloser {
-  void operator()(HANDLE h) const noexcept {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 struct LocalFreer {
   void operator()(void* p) const noexcept { ::LocalFree(p); }
@@ -93,7 +88,7 @@ std::vector<unsigned char> token_user(HANDLE token) {
 std::vector<unsigned char> user_of_process(HANDLE process) {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-  Handle token(raw);
+  UniqueWinHandle token(raw);
   return token_user(token.get());
 }
 
@@ -104,7 +99,7 @@ SID* sid_in(std::vector<unsigned char>& token_user_buffer) {
 
 bool process_is_this_user(ULONG pid) {
   std::vector<unsigned char> mine = user_of_process(::GetCurrentProcess());
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  UniqueWinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;
   std::vector<unsigned char> theirs = user_of_process(process.get());
   SID* a = sid_in(mine);
@@ -155,7 +150,7 @@ DWORD remaining_ms(Deadline deadline) {
 
 // The state of one overlapped step (ReadFile, WriteFile, ConnectNamedPipe).
 struct Overlapped {
-  Handle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueWinHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   OVERLAPPED o{};
   Overlapped() {
     if (!event) fail("create an event");
@@ -188,8 +183,8 @@ LocalListener listen_local(const std::filesystem::path& path) {
   UniqueFd fd = adopt(new_instance(pipe_name(path), true));
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  Handle marker(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueWinHandle marker(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (marker.get() == INVALID_HANDLE_VALUE) {
     (void)marker.release();
     fail("create the control marker");

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "net/internal_address.h"
 #include "net/posix_descriptor.h"
@@ -45,16 +47,7 @@ int remaining_ms(SteadyClock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-}  // namespace
-
-UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& host, int port) {
-  std::string key = host + ":" + std::to_string(port);
-  auto now = SteadyClock::now();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = entries_.find(key);
-    if (found != entries_.end() && found->second.expires > now) return found->second.addresses;
-  }
+UpstreamAddressCache::Addresses system_resolve(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -62,7 +55,7 @@ UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& 
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
-  Addresses addresses;
+  UpstreamAddressCache::Addresses addresses;
   for (addrinfo* a = found; a && addresses.size() < MAX_ADDRESSES_PER_NAME; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
     sockaddr_storage address{};
@@ -70,14 +63,82 @@ UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& 
     addresses.push_back(address);
   }
   ::freeaddrinfo(found);
-  if (addresses.empty()) return addresses;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (entries_.size() >= MAX_CACHED_NAMES) {
-    std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires <= now; });
-    if (entries_.size() >= MAX_CACHED_NAMES) entries_.erase(entries_.begin());
-  }
-  entries_[key] = Entry{addresses, now + ADDRESS_LIFETIME};
   return addresses;
+}
+
+}  // namespace
+
+UpstreamAddressCache::UpstreamAddressCache(Resolve resolve)
+    : resolve_(resolve ? std::move(resolve) : Resolve(system_resolve)) {}
+
+UpstreamAddressCache::~UpstreamAddressCache() {
+  {
+    std::unique_lock<std::mutex> held(lock_);
+    changed_.wait(held, [&] { return pending_.empty(); });
+  }
+  join_ended();
+}
+
+void UpstreamAddressCache::join_ended() {
+  std::vector<Thread> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ended.swap(ended_);
+  }
+  ended.clear();  // joins, out of the lock the threads take last
+}
+
+void UpstreamAddressCache::resolve_and_publish(const std::string& key, const std::string& host,
+                                               int port, const std::shared_ptr<Pending>& pending) {
+  Addresses addresses = resolve_(host, port);
+  if (addresses.size() > MAX_ADDRESSES_PER_NAME) addresses.resize(MAX_ADDRESSES_PER_NAME);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto now = SteadyClock::now();
+  if (!addresses.empty()) {
+    if (entries_.size() >= MAX_CACHED_NAMES) {
+      std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires <= now; });
+      if (entries_.size() >= MAX_CACHED_NAMES) entries_.erase(entries_.begin());
+    }
+    entries_[key] = Entry{addresses, now + ADDRESS_LIFETIME};
+  }
+  pending->addresses = std::move(addresses);
+  pending->done = true;
+  // Started under this lock, so the thread is in place by now.
+  ended_.push_back(std::move(pending->thread));
+  pending_.erase(key);
+  changed_.notify_all();
+}
+
+UpstreamAddressCache::Addresses UpstreamAddressCache::lookup(const std::string& host, int port,
+                                                             SteadyClock::time_point deadline) {
+  join_ended();
+  std::string key = host + ":" + std::to_string(port);
+  std::unique_lock<std::mutex> held(lock_);
+  std::shared_ptr<Pending> pending;
+  for (;;) {
+    auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.expires > SteadyClock::now()) {
+      return found->second.addresses;
+    }
+    if (auto running = pending_.find(key); running != pending_.end()) {
+      pending = running->second;
+      break;
+    }
+    if (pending_.size() < MAX_LOOKUPS_AT_ONCE) {
+      pending = std::make_shared<Pending>();
+      try {
+        pending->thread = Thread(
+            [this, key, host, port, pending] { resolve_and_publish(key, host, port, pending); });
+      } catch (const std::system_error&) {
+        return {};  // no thread to be had now
+      }
+      pending_[key] = pending;
+      break;
+    }
+    if (changed_.wait_until(held, deadline) == std::cv_status::timeout) return {};
+  }
+  if (!changed_.wait_until(held, deadline, [&] { return pending->done; })) return {};
+  return pending->addresses;
 }
 
 UpstreamConnection::Waited UpstreamConnection::wait_for(short events,
@@ -150,7 +211,7 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
   auto deadline = deadline_in(timeout);
   bool was_gone = false;
   bool connected = false;
-  auto found = addresses.lookup(target.host, target.port);
+  auto found = addresses.lookup(target.host, target.port, deadline);
   if (!target.internal_allowed && std::erase_if(found, is_internal) > 0 && found.empty()) {
     return Opened::refused;
   }

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,24 +20,57 @@
 #include "net/unique_fd.h"
 #include "proxy/upstream_tls_posix.h"
 #include "util/deadline.h"
+#include "util/thread.h"
 
 namespace lumeway {
 
 // Name lookups of upstream hosts, kept for a minute as libcurl does: a TV
-// that seeks makes a new request for every seek.
+// that seeks makes a new request for every seek. A lookup runs on a thread of
+// its own, so that a name server that never answers holds a request only
+// until its deadline; the lookup's answer is still kept when it comes.
 class UpstreamAddressCache {
  public:
   using Addresses = std::vector<sockaddr_storage>;
-  // The addresses of `host` at `port`; empty when the name does not resolve.
-  Addresses lookup(const std::string& host, int port);
+  // Resolves `host` at `port` (blocking); empty when the name does not resolve.
+  using Resolve = std::function<Addresses(const std::string& host, int port)>;
+  // At most this many names are looked up at once; a request for another
+  // name waits (until its deadline) for one of them to end.
+  static constexpr std::size_t MAX_LOOKUPS_AT_ONCE = 4;
+
+  // `resolve`: null for the system's resolver (getaddrinfo).
+  explicit UpstreamAddressCache(Resolve resolve = nullptr);
+  // Waits for the lookups still running (the system's resolver gives up on
+  // its own after its time-outs).
+  ~UpstreamAddressCache();
+  UpstreamAddressCache(const UpstreamAddressCache&) = delete;
+  UpstreamAddressCache& operator=(const UpstreamAddressCache&) = delete;
+
+  // The addresses of `host` at `port`; empty when the name does not resolve
+  // by `deadline`.
+  Addresses lookup(const std::string& host, int port, SteadyClock::time_point deadline);
 
  private:
   struct Entry {
     Addresses addresses;
     SteadyClock::time_point expires;
   };
+  struct Pending {
+    bool done = false;
+    Addresses addresses;
+    Thread thread;
+  };
+  // Runs on the lookup's thread.
+  void resolve_and_publish(const std::string& key, const std::string& host, int port,
+                           const std::shared_ptr<Pending>& pending);
+  // Joins the threads of lookups that have ended.
+  void join_ended();
+
+  Resolve resolve_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;  // by key, while running
+  std::vector<Thread> ended_;                                // to be joined
 };
 
 enum class UpstreamIo {

@@ -18,6 +18,7 @@
 #include "net/internal_address.h"
 #include "net/posix_descriptor.h"
 #include "util/ascii.h"
+#include "util/deadline.h"
 #include "util/url_parts.h"
 #include "util/url_reference.h"
 
@@ -69,6 +70,9 @@ struct Transfer {
   std::string location{};
   bool redirect_blocked = false;  // a redirect that may not be followed
   std::chrono::steady_clock::time_point next_check{};
+  // The final answer's head must be whole by then: libcurl's low-speed
+  // limit alone lets a trickle last for ever (the body of a redirect).
+  std::chrono::steady_clock::time_point head_deadline{};
   // Body read but not yet handed on, held only while the next read is
   // already waiting in the upstream socket. At most one piece.
   std::string held{};
@@ -198,9 +202,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// True until the head of the answer to relay is whole: a redirect that
+// libcurl follows is not that answer.
+bool awaiting_final_head(const Transfer& t) {
+  if (t.head_sent) return false;
+  if (!t.head_complete) return true;
+  return t.head.status >= 300 && t.head.status <= 399 && !t.location.empty();
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (now >= t->head_deadline && awaiting_final_head(*t)) return 1;
   if (now < t->next_check) return 0;
   t->next_check = now + GONE_CHECK_INTERVAL;
   if (t->sink.gone()) {
@@ -339,6 +352,7 @@ UpstreamResult relay_through_curl(const UpstreamRequest& request, UpstreamSink& 
   append_header(headers, "Accept-Encoding: identity");
   if (!request.range.empty()) append_header(headers, "Range: " + request.range);
   Transfer t{sink, thread.sockets};
+  t.head_deadline = deadline_in(request.timeout);
   t.url = request.url;
   if (auto parts = split_url(request.url)) t.first_internal = is_internal_host(parts->host);
   t.held.reserve(PROXY_PIECE_BYTES);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "net/win_handle.h"
 #include "util/file_io.h"
 
 namespace lumeway {
@@ -36,13 +37,6 @@ void write_all(int fd, std::string_view content, const std::string& what) {
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const noexcept {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
 // Every handle the store opens shares delete access: a file is replaced by
 // renaming another over it, which fails while any open handle of it does
 // not share that access.
@@ -51,8 +45,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // A C runtime descriptor owning a handle from CreateFileW; -1 with the
 // system's error set when it cannot be opened.
 int open_shared(const std::filesystem::path& file, DWORD access, DWORD disposition, int crt_flags) {
-  UniqueHandle h(::CreateFileW(file.c_str(), access, SHARE_ALL, nullptr, disposition,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueWinHandle h(::CreateFileW(file.c_str(), access, SHARE_ALL, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     (void)h.release();
     return -1;

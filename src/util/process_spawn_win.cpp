@@ -4,16 +4,12 @@
 #include <system_error>
 #include <type_traits>
 
+#include "net/win_handle.h"
 #include "util/process_spawn.h"
 #include "util/windows_command_line.h"
 
 namespace lumeway {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const noexcept { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 [[noreturn]] void throw_last_error(const std::string& what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
@@ -47,14 +43,14 @@ long current_process_id() noexcept { return static_cast<long>(::GetCurrentProces
 
 void kill_process(long pid) noexcept {
   if (pid <= 0) return;
-  UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  UniqueWinHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
   if (process) ::TerminateProcess(process.get(), 1);
 }
 
 bool is_own_helper_process(long pid, const std::string& program, const std::string& /*arg*/) {
   if (pid <= 0 || program.empty()) return false;
   // The program it runs, by its full path.
-  UniqueHandle process(
+  UniqueWinHandle process(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process) return false;
   std::wstring buf(32768, L'\0');
@@ -94,8 +90,8 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
   }
   if (!started) throw_last_error("cannot start " + program);
   // Nothing to reap on Windows; closing the handles lets the system forget it.
-  UniqueHandle process(info.hProcess);
-  UniqueHandle thread(info.hThread);
+  UniqueWinHandle process(info.hProcess);
+  UniqueWinHandle thread(info.hThread);
 }
 
 }  // namespace lumeway

@@ -1,9 +1,12 @@
 // The upstream client on its own, against a scripted web server: answers a
 // normal server does not give on demand, and what the device gets of each.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "proxy/proxy_test_support.h"
 #include "proxy/proxy_upstream.h"
@@ -272,6 +275,41 @@ TEST(UpstreamClientProxyServer, TransfersGoThroughTheConfiguredProxyServer) {
   auto requests = proxy_server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("GET http://192.0.2.1/v.mp4 HTTP/1.1\r\n")) << requests[0];
+}
+
+// Through a proxy server too, the head of the answer must be whole within
+// the time-out: neither a head that trickles in a byte at a time nor the
+// trickling body of a redirect before it holds the transfer longer.
+TEST(UpstreamClientProxyServer, TheAnswersHeadHasOneDeadline) {
+  const std::string pad(20, 'p');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"trickling head", "HTTP/1.1 200 OK\r\nX-Pad: " + pad + "\r\nContent-Length: 3\r\n\r\nabc"},
+      {"redirect with a trickling body",
+       "HTTP/1.1 302 Found\r\nLocation: http://192.0.2.1/w.mp4\r\n"
+       "Content-Length: 60\r\n\r\n" +
+           std::string(60, 'b')},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    bool whole_head_first = answer.starts_with("HTTP/1.1 302");
+    ScriptedUpstream proxy_server([&](ScriptedUpstream& self, int fd, const std::string&) {
+      std::size_t at = whole_head_first ? answer.find("\r\n\r\n") + 4 : 0;
+      if (at > 0) ::send(fd, answer.data(), at, MSG_NOSIGNAL);
+      for (; at < answer.size(); ++at) {
+        if (self.wait_release(200ms) || ::send(fd, &answer[at], 1, MSG_NOSIGNAL) != 1) return;
+      }
+    });
+    ScopedEnv http_proxy("http_proxy", proxy_server.url(""));
+    ScopedEnv no_proxy("no_proxy", "");
+    ScopedEnv no_proxy_upper("NO_PROXY", "");
+    RecordingSink sink;
+    auto started = std::chrono::steady_clock::now();
+    UpstreamResult result =
+        relay_upstream({"http://192.0.2.1/v.mp4", false, "", 1, make_upstream_share()}, sink);
+    EXPECT_EQ(result.end, UpstreamEnd::unreachable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(sink.heads, 0);
+  }
 }
 
 }  // namespace
