@@ -344,12 +344,16 @@ def test_proxy_process_stays_while_the_renderer_fetches_and_ends_after_the_idle_
         finally:
             other.kill()
         stopped = time.time()
-        deadline = stopped + 140
+        # About 90 s after the last proxied request; when the renderer had
+        # the whole clip and keeps its connection open, the proxy closes that
+        # idle connection 60 s after its request, and the closing counts as
+        # its last activity.
+        deadline = stopped + 200
         while alive(proxy) and time.time() < deadline:
             time.sleep(0.5)
         waited = time.time() - stopped
         assert not alive(proxy), "the proxy process did not end"
-        assert 60 <= waited <= 130, waited  # about 90 s after the last proxied request
+        assert 60 <= waited <= 60 + 90 + 5 + 25, waited
         assert not os.path.exists(os.path.join(host.data_dir, "proxy.sock"))
     finally:
         host.kill()

@@ -246,7 +246,9 @@ TEST(UpstreamWindow, TheSeekAfterADroppedOpenRangeTakesItsConnection) {
   Sink after;
   relay_upstream({origin.url(), false, "bytes=7-9", 5, share}, after);
   EXPECT_EQ(after.body, file.substr(7, 3));
-  EXPECT_EQ(origin.ranges().back(), "7-9");
+  // On a connection of its own (the origin may log the window asked ahead
+  // on the old one after this request).
+  EXPECT_EQ(origin.connections(), 3u);
 }
 
 }  // namespace
