@@ -52,6 +52,7 @@ FAULT_TIMES = {"head": 2, "thread_idle": 0.5}
 # The host of the stalled device, whose proxy process is to end.
 STALL_TIMES = {"stall": 2, "idle": 3, "idle_check": 0.5, "thread_idle": 0.5}
 MAX_CONNECTIONS_PER_ADDRESS = 16  # per remote address on one server
+NAME_LOOKUP_THREADS = 1  # one upstream host name, resolved on a thread of its own
 WEB_PROXY_PORTS = {"http_proxy": 3128, "all_proxy": 3129, "ALL_PROXY": 3130}
 SIZES = {"full": 4 * MIB, "small": 256 * 1024, "big": 64 * MIB, "reset": 4 * MIB}
 POSTS = {name: "17900000000000002%02d" % i for i, name in enumerate(SIZES)}
@@ -260,8 +261,10 @@ def test_as_many_devices_at_once_as_one_address_may_hold(proxied):
     # their heads: the proxy held the 16 connections together.
     assert result["ok"] == MAX_CONNECTIONS_PER_ADDRESS, result
     # At most one thread per connection (how many the sampling catches at
-    # the same moment depends on the machine's speed).
-    assert peak <= proxied.idle_threads + MAX_CONNECTIONS_PER_ADDRESS, peak
+    # the same moment depends on the machine's speed), and one more for the
+    # origin's name when its cached addresses run out during the load (they
+    # live 60 s, and the module may have run that long).
+    assert peak <= proxied.idle_threads + MAX_CONNECTIONS_PER_ADDRESS + NAME_LOOKUP_THREADS, peak
     proxied.back_to_idle("after a full address of devices")
     figures(proxy_connections=MAX_CONNECTIONS_PER_ADDRESS, proxy_peak_threads=peak,
             proxy_load_seconds=result["seconds"], proxy_idle_threads=proxied.idle_threads)
