@@ -110,7 +110,8 @@ TEST_F(ProxyRelay, RangedGetKeepsTheUpstreamsRangeHeaders) {
   reply = device.read_reply(true);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 206);
-  EXPECT_EQ(nginx_->wait_for_log(4).back(), "HEAD /video.mp4 bytes=0-1,3-4");
+  // nginx logs a request after its answer: wait for this one's line itself.
+  EXPECT_EQ(nginx_->wait_for_log(start + 5)[start + 4], "HEAD /video.mp4 bytes=0-1,3-4");
 }
 
 TEST_F(ProxyRelay, HeadIsSentUpstreamAsHead) {
