@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -138,12 +139,18 @@ class Exchange {
   };
 
   Hop run(const Target& target, UpstreamShare& share, const std::string& ca_file) {
-    Hop hop = exchange(target, share, ca_file);
     // Only a connection whose answer was read to its end, and nothing more,
-    // can carry the next request.
-    if (reusable_ && !ahead_ && raw_begin_ == raw_end_ && connection_) {
-      share.pool().give(origin_key(target, ca_file), std::move(connection_));
-    }
+    // can carry the next request. It goes back as soon as that end is read,
+    // before the answer's last bytes reach the device: a device often sends
+    // its next request (a seek) the moment it has them.
+    give_back_ = [&] {
+      if (reusable_ && !ahead_ && raw_begin_ == raw_end_ && connection_) {
+        share.pool().give(origin_key(target, ca_file), std::move(connection_));
+      }
+    };
+    Hop hop = exchange(target, share, ca_file);
+    give_back_();
+    give_back_ = [] {};
     return hop;
   }
 
@@ -230,11 +237,14 @@ class Exchange {
       head.content_length = valid_length(head.content_length);
     }
     std::optional<Windows> windows = first_window(head);
-    if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
-    if (request_.head || parser_->is_done()) {
+    const bool bodiless = request_.head || parser_->is_done();
+    if (bodiless) {
       reusable_ = ended_with_head;
-      return done(UpstreamEnd::complete);
+      give_back_();
     }
+    if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
+    if (bodiless) return done(UpstreamEnd::complete);
+    last_part_ = !windows;
     UpstreamEnd end = parser_->chunked() ? relay_chunked() : relay_raw();
     while (windows && end == UpstreamEnd::complete && windows->next < windows->total) {
       if (device_gone_lately()) return done(UpstreamEnd::stopped);
@@ -316,6 +326,7 @@ class Exchange {
     }
     windows.next = range->last + 1;
     windows.size = *length;
+    last_part_ = windows.next >= windows.total;
     // The window after this one is asked for now, so that it follows without
     // a round trip between; not during the small first window, which a
     // device that leaves leaves to be finished.
@@ -468,15 +479,16 @@ class Exchange {
         failed = io == UpstreamIo::failed;
         break;
       }
+      if (filled == left) {
+        reusable_ = length.has_value() && !overrun && parser_->keep_alive();
+        if (last_part_) give_back_();
+      }
       if (!hand_on(std::string_view(raw_.data(), filled))) {
         return stop_and_drain(left - filled, length && !overrun && !ended && !failed);
       }
       left -= filled;
       filled = 0;
-      if (left == 0) {
-        reusable_ = length.has_value() && !overrun && parser_->keep_alive();
-        return UpstreamEnd::complete;
-      }
+      if (left == 0) return UpstreamEnd::complete;
       if (ended) return length ? UpstreamEnd::cut_short : UpstreamEnd::complete;
       if (failed) return UpstreamEnd::cut_short;
       if (device_gone_lately()) return stop_and_drain(left, length && !overrun);
@@ -504,6 +516,7 @@ class Exchange {
         filled = piece.size() - body.size;
         if (parser_->is_done()) {
           reusable_ = parser_->keep_alive();
+          give_back_();
           return hand_on(std::string_view(piece.data(), filled)) ? UpstreamEnd::complete
                                                                  : UpstreamEnd::stopped;
         }
@@ -559,6 +572,10 @@ class Exchange {
   int status_ = 0;
   // The answer was read to its end and the connection may carry another.
   bool reusable_ = false;
+  // No window of the answer follows the one being relayed.
+  bool last_part_ = true;
+  // Gives a reusable connection back to the pool (set while run() runs).
+  std::function<void()> give_back_ = [] {};
   std::unique_ptr<UpstreamConnection> connection_;
   std::optional<Parser> parser_;
   // Bytes read from the upstream: the head, then the body's pieces.

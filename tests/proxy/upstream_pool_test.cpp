@@ -25,14 +25,24 @@ using namespace test;
 using namespace std::chrono_literals;
 
 struct BodySink : UpstreamSink {
-  bool on_head(const UpstreamHead&) override { return !stop_at_head; }
+  bool on_head(const UpstreamHead&) override {
+    note_pool();
+    return !stop_at_head;
+  }
   bool on_piece(std::string_view piece) override {
+    note_pool();
     body.append(piece);
     return true;
   }
   bool gone() override { return false; }
+  // How many connections `watched` kept as the last thing reached the device.
+  void note_pool() {
+    if (watched) idle_at_last_send = watched->pool().idle_count();
+  }
   bool stop_at_head = false;
   std::string body;
+  std::shared_ptr<UpstreamShare> watched;
+  std::size_t idle_at_last_send = 0;
 };
 
 // The next request head on `fd`; "" when the connection closes or stays
@@ -116,9 +126,15 @@ TEST(UpstreamPool, OnlyAnAnswerReadToItsEndLeavesItsConnectionForTheNext) {
     KeepAliveOrigin origin(c.first, c.origin_closes);
     auto share = make_upstream_share();
     BodySink first;
+    first.watched = share;
     UpstreamResult result = relay(origin.url(), share, first, c.head);
-    EXPECT_EQ(result.end, c.first.starts_with("HTTP/1.1 404") ? UpstreamEnd::error_status
-                                                              : UpstreamEnd::complete);
+    const bool error = c.first.starts_with("HTTP/1.1 404");
+    EXPECT_EQ(result.end, error ? UpstreamEnd::error_status : UpstreamEnd::complete);
+    // A kept connection is back before the answer's last bytes reach the
+    // device, which may send its next request the moment it has them.
+    if (c.kept && !error) {
+      EXPECT_EQ(first.idle_at_last_send, 1u);
+    }
     BodySink second;
     EXPECT_EQ(relay(origin.url(), share, second).end, UpstreamEnd::complete);
     EXPECT_EQ(second.body, "ok");
