@@ -38,9 +38,11 @@ class ProxyBook {
   // must not keep the proxy alive).
   virtual void end_request(bool known_key) = 0;
   // An answer for `upstream` told the video's whole length.
-  virtual void note_length(std::string_view /*upstream*/, long long /*length*/) {}
-  // What upstream transfers share (TLS sessions); none by default.
-  virtual std::shared_ptr<UpstreamShare> upstream_share() { return nullptr; }
+  virtual void note_length(std::string_view upstream, long long length) = 0;
+  // What upstream transfers share (TLS sessions, kept connections); null
+  // for none. (No default for any of these: a book that wraps another must
+  // pass on every one.)
+  virtual std::shared_ptr<UpstreamShare> upstream_share() = 0;
 };
 
 struct ProxyTimeouts {
