@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 
+import nginx_setup
 from rows import Row
 
 FILE_MB = 200
@@ -27,29 +28,14 @@ MEMORY_RANGE_BYTES = 50 * 1024 * 1024
 MEMORY_RATE = "25M"  # per transfer: a device that reads slower than the origin sends
 CURL_LIMIT_S = 120
 
-NGINX_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/{name}.pid;
-error_log {dir}/{name}-error.log error;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/{name}-tmp/body;
-    proxy_temp_path {dir}/{name}-tmp/proxy;
-    fastcgi_temp_path {dir}/{name}-tmp/fastcgi;
-    uwsgi_temp_path {dir}/{name}-tmp/uwsgi;
-    scgi_temp_path {dir}/{name}-tmp/scgi;
-    types {{ video/mp4 mp4; }}
+# The http block of each nginx here: one server on loopback.
+NGINX_HTTP = """    types {{ video/mp4 mp4; }}
     sendfile on;
     tcp_nopush on;
     server {{
         listen 127.0.0.1:{port}{listen};
 {body}
-    }}
-}}
-"""
+    }}"""
 
 ORIGIN_BODY = "        root {dir}/www;"
 # A reverse proxy as nginx is set up for it: HTTP/1.1 upstream, default buffering.
@@ -116,34 +102,26 @@ def status_kb(pid, name):
 class Nginx:
     def __init__(self, tmp, name, body_template, tls=False, **kw):
         self.port = free_port()
-        os.makedirs(os.path.join(tmp, name + "-tmp"), exist_ok=True)
-        conf = os.path.join(tmp, name + ".conf")
         body = body_template.format(dir=tmp, **kw)
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=tmp, name=name, port=self.port, body=body,
-                                      listen=" ssl" if tls else ""))
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        http = NGINX_HTTP.format(port=self.port, body=body, listen=" ssl" if tls else "")
+        self.proc = nginx_setup.start(nginx_setup.write_conf(tmp, name, http))
         wait_port(self.port)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        nginx_setup.stop(self.proc)
 
 
 class LanProxy:
     """The proxy process (lumeway-host --lan-proxy) of a fresh data folder,
-    started directly so that its pid is known, with `upstreams` registered
-    over its control socket for the device address 127.0.0.1."""
+    started directly so that its pid is known (in network namespace `ns` when
+    one is named), with `upstreams` registered over its control socket for the
+    device address 127.0.0.1."""
 
-    def __init__(self, host, env, upstreams):
+    def __init__(self, host, env, upstreams, ns=None):
         self.data_dir = tempfile.mkdtemp(prefix="lumeway-bench-proxy-")
         env = dict(env, LUMEWAY_DATA_DIR=self.data_dir)
-        self.proc = subprocess.Popen([host, "--lan-proxy"], stdin=subprocess.DEVNULL,
+        prefix = ["ip", "netns", "exec", ns] if ns else []
+        self.proc = subprocess.Popen(prefix + [host, "--lan-proxy"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.sock = os.path.join(self.data_dir, "proxy.sock")
         try:
@@ -202,31 +180,11 @@ def first_bytes_one_client(url, range_spec, n, curl_opts=()):
     return [float(first) * 1e3 for first, _ in lines]
 
 
-def make_ca(tls_dir):
-    """A throwaway CA and a certificate for 127.0.0.1 it signed (P-256)."""
-    os.makedirs(tls_dir)
-
-    def ossl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=tls_dir)
-
-    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=lumeway bench CA")
-    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "origin.key", "-out", "origin.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(tls_dir, "ext.cnf"), "w") as f:
-        # The address as an IP name (what curl checks) and as a DNS name (what
-        # nginx's proxy_ssl_verify checks).
-        f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n")
-    ossl("x509", "-req", "-in", "origin.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-         "-CAcreateserial", "-out", "origin.pem", "-days", "2", "-extfile", "ext.cnf")
-    return os.path.join(tls_dir, "ca.pem")
-
-
 class TlsSetup:
     """An HTTPS origin serving the same file and nginx relaying from it."""
 
     def __init__(self, dir):
-        self.ca = make_ca(os.path.join(dir, "tls"))
+        self.ca = nginx_setup.make_ca(os.path.join(dir, "tls"), ["127.0.0.1"])
         self.origin = Nginx(dir, "tlsorigin", TLS_ORIGIN_BODY, tls=True)
         self.nginx_proxy = Nginx(dir, "tlsproxy", TLS_PROXY_BODY, origin=self.origin.port)
         self.upstream = "https://127.0.0.1:%d/video.mp4" % self.origin.port

@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import time
 
+import nginx_setup
 import relay
 from rows import Row
 
@@ -31,21 +32,8 @@ FIRST_BYTES = 1024 * 1024
 FILE_BYTES = relay.FILE_MB * 1024 * 1024
 CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seek_client.py")
 
-ORIGIN_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/seek-origin.pid;
-error_log {dir}/seek-origin-error.log error;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/seek-tmp/body;
-    proxy_temp_path {dir}/seek-tmp/proxy;
-    fastcgi_temp_path {dir}/seek-tmp/fastcgi;
-    uwsgi_temp_path {dir}/seek-tmp/uwsgi;
-    scgi_temp_path {dir}/seek-tmp/scgi;
-    types {{ video/mp4 mp4; }}
+# The http blocks of the two nginx (nginx_setup.CONF holds the rest).
+ORIGIN_HTTP = """    types {{ video/mp4 mp4; }}
     sendfile on;
     tcp_nopush on;
     ssl_certificate {dir}/seek-tls/origin.pem;
@@ -56,28 +44,12 @@ http {{
     server {{ listen 8443 ssl; ssl_protocols TLSv1.3;
              location /fresh/ {{ keepalive_requests 1; alias {dir}/www/; }} }}
     server {{ listen 8444 ssl; ssl_protocols TLSv1.2 TLSv1.3;
-             location /fresh/ {{ keepalive_requests 1; alias {dir}/www/; }} }}
-}}
-"""
+             location /fresh/ {{ keepalive_requests 1; alias {dir}/www/; }} }}"""
 
 # As a user sets nginx up to relay video from an HTTPS origin: kept upstream
 # connections, HTTP/1.1, the certificate verified, buffers as large as the
 # LAN proxy's pieces, no buffering of the answer.
-PROXY_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/seek-proxy.pid;
-error_log {dir}/seek-proxy-error.log error;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/seek-ptmp/body;
-    proxy_temp_path {dir}/seek-ptmp/proxy;
-    fastcgi_temp_path {dir}/seek-ptmp/fastcgi;
-    uwsgi_temp_path {dir}/seek-ptmp/uwsgi;
-    scgi_temp_path {dir}/seek-ptmp/scgi;
-{upstreams}
+PROXY_HTTP = """{upstreams}
     server {{
         listen 127.0.0.1:{port};
         proxy_http_version 1.1;
@@ -92,9 +64,7 @@ http {{
         proxy_buffers 4 64k;
         proxy_busy_buffers_size 64k;
 {locations}
-    }}
-}}
-"""
+    }}"""
 
 
 def sh(*argv, check=True):
@@ -163,57 +133,6 @@ class Net:
             sh("ip", "netns", "del", ns, check=False)
 
 
-def make_ca(tls_dir):
-    os.makedirs(tls_dir)
-
-    def ossl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=tls_dir)
-
-    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=lumeway seek bench CA")
-    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "origin.key", "-out", "origin.csr", "-subj", "/CN=origin")
-    names = ",".join("IP:%s,DNS:%s" % (a, a) for a in LINKS.values())
-    with open(os.path.join(tls_dir, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=%s\n" % names)
-    ossl("x509", "-req", "-in", "origin.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-         "-CAcreateserial", "-out", "origin.pem", "-days", "2", "-extfile", "ext.cnf")
-    return os.path.join(tls_dir, "ca.pem")
-
-
-def start_nginx(ns, conf_path):
-    return subprocess.Popen(["ip", "netns", "exec", ns, "nginx", "-c", conf_path, "-p",
-                             os.path.dirname(conf_path)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def stop_proc(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=10)
-
-
-class NsLanProxy(relay.LanProxy):
-    """The proxy process, started in the proxies' namespace."""
-
-    def __init__(self, host, env, upstreams):
-        import tempfile
-        self.data_dir = tempfile.mkdtemp(prefix="lumeway-bench-seek-")
-        env = dict(env, LUMEWAY_DATA_DIR=self.data_dir)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", NS_PROXY, host, "--lan-proxy"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, env=env)
-        self.sock = os.path.join(self.data_dir, "proxy.sock")
-        try:
-            self.urls = [self.register(u) for u in upstreams]
-        except Exception:
-            self.stop()
-            raise
-
-
 def client(*args):
     out = subprocess.run(["ip", "netns", "exec", NS_PROXY, "/usr/bin/python3", CLIENT, *map(str, args)],
                          capture_output=True, text=True, timeout=600)
@@ -239,18 +158,15 @@ def run(bench):
         return [], [why]
     dir = os.path.join(bench.tmp, "seek")
     os.makedirs(os.path.join(dir, "www"))
-    os.makedirs(os.path.join(dir, "seek-tmp"))
-    os.makedirs(os.path.join(dir, "seek-ptmp"))
     relay.make_file(os.path.join(dir, "www", "video.mp4"))
-    ca = make_ca(os.path.join(dir, "seek-tls"))
+    ca = nginx_setup.make_ca(os.path.join(dir, "seek-tls"), LINKS.values(),
+                             "lumeway seek bench CA", "origin")
     net = Net(dir)
     started = []
     lans = []
     try:
-        conf = os.path.join(dir, "seek-origin.conf")
-        with open(conf, "w") as f:
-            f.write(ORIGIN_CONF.format(dir=dir))
-        started.append(start_nginx(NS_ORIGIN, conf))
+        conf = nginx_setup.write_conf(dir, "seek-origin", ORIGIN_HTTP.format(dir=dir))
+        started.append(nginx_setup.start(conf, NS_ORIGIN))
         upstreams, locations = [], []
         for link, addr in LINKS.items():
             for origin, port in ORIGINS.items():
@@ -260,11 +176,10 @@ def run(bench):
                                  % (key, key, addr))
                 locations.append("        location /%sf/ { proxy_pass https://%s/fresh/; "
                                  "proxy_ssl_name %s; }" % (key, key, addr))
-        conf = os.path.join(dir, "seek-proxy.conf")
-        with open(conf, "w") as f:
-            f.write(PROXY_CONF.format(dir=dir, port=NGINX_PORT, upstreams="\n".join(upstreams),
-                                      locations="\n".join(locations)))
-        started.append(start_nginx(NS_PROXY, conf))
+        conf = nginx_setup.write_conf(dir, "seek-proxy", PROXY_HTTP.format(
+            dir=dir, port=NGINX_PORT, upstreams="\n".join(upstreams),
+            locations="\n".join(locations)))
+        started.append(nginx_setup.start(conf, NS_PROXY))
         for addr in LINKS.values():
             wait_reachable(addr, 8443)
         combos = [(link, origin) for link in LINKS for origin in ORIGINS]
@@ -277,7 +192,7 @@ def run(bench):
                                      for c in combos})
         pids = {"nginx proxy": started[-1].pid}
         for name, host in bench.proxies.items():
-            lans.append(NsLanProxy(host, env, upstream_urls))
+            lans.append(relay.LanProxy(host, env, upstream_urls, NS_PROXY))
             paths[name] = {}
             pids[name] = lans[-1].proc.pid
             for c, url in zip(combos + [(c, "fresh") for c in combos], lans[-1].urls):
@@ -289,7 +204,7 @@ def run(bench):
         for lan in lans:
             lan.stop()
         for proc in started:
-            stop_proc(proc)
+            nginx_setup.stop(proc)
         net.stop()
 
 

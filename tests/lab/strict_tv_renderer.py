@@ -28,15 +28,13 @@ Prints one JSON line per event ({"ready": port} first).
 
 import html
 import http.client
-import json
 import re
-import socket
 import struct
-import sys
 import threading
 import urllib.parse
 import xml.etree.ElementTree as ET
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from renderer_kit import SoapHandler, answer, event, m_searches, serve, ssdp_socket, upnp_error
 
 AVT = "urn:schemas-upnp-org:service:AVTransport:1"
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
@@ -97,33 +95,8 @@ lock = threading.Lock()
 state = {"transport": "NO_MEDIA_PRESENT", "uri": None, "length": None}
 
 
-def event(obj):
-    with lock:
-        sys.stdout.write(json.dumps(obj) + "\n")
-        sys.stdout.flush()
-
-
 class Refused(Exception):
     pass
-
-
-def envelope(inner):
-    return ('<?xml version="1.0" encoding="utf-8"?>'
-            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>%s'
-            '</s:Body></s:Envelope>' % inner)
-
-
-def upnp_error(code, text):
-    return 500, envelope('<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError'
-                         '</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:'
-                         'control-1-0"><errorCode>%d</errorCode><errorDescription>%s'
-                         '</errorDescription></UPnPError></detail></s:Fault>' % (code, text))
-
-
-def answer(service, action, inner=""):
-    return 200, envelope('<u:%sResponse xmlns:u="%s">%s</u:%sResponse>'
-                         % (action, service, inner, action))
 
 
 def argument(body, name):
@@ -301,19 +274,7 @@ def soap(service, action, body):
     return upnp_error(401, "Invalid Action")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, data, content_type='text/xml; charset="utf-8"'):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(SoapHandler):
     def do_GET(self):
         if self.path == "/dmr/SamsungMRDesc.xml":
             self.reply(200, DESCRIPTION)
@@ -321,36 +282,19 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"")
 
     def do_POST(self):
-        length = min(int(self.headers.get("Content-Length", "0")), 1 << 20)
-        body = self.rfile.read(length).decode("utf-8", "replace")
+        body, named, action = self.read_call()
         service = CONTROL.get(self.path)
-        m = re.fullmatch(r'"([^"#]*)#(\w+)"', self.headers.get("SOAPACTION", ""))
-        if service is None or not m or m.group(1) != service:
+        if service is None or not action or named != service:
             self.reply(404, b"")
             return
-        event({"event": "soap", "action": m.group(2)})
-        status, text = soap(service, m.group(2), body)
-        self.reply(status, text.encode())
+        event({"event": "soap", "action": action})
+        status, text = soap(service, action, body)
+        self.reply(status, text)
 
 
 def ssdp(ip, port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("", 1900))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                    struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(ip)))
-    while True:
-        data, sender = sock.recvfrom(4096)
-        text = data.decode("utf-8", "replace")
-        if not text.startswith("M-SEARCH"):
-            continue
-        st = ""
-        for line in text.split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().upper() == "ST":
-                st = value.strip()
-        if st not in SEARCHED:
-            continue
+    sock = ssdp_socket(ip)
+    for sender, st, _ in m_searches(sock, SEARCHED):
         reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
                  "LOCATION: http://%s:%d/dmr/SamsungMRDesc.xml\r\n"
                  "SERVER: SHP, UPnP/1.0, Samsung UPnP SDK/1.0\r\n"
@@ -358,13 +302,5 @@ def ssdp(ip, port):
         sock.sendto(reply.encode(), sender)
 
 
-def main():
-    ip, port = sys.argv[1], int(sys.argv[2])
-    server = ThreadingHTTPServer((ip, port), Handler)
-    threading.Thread(target=ssdp, args=(ip, port), daemon=True).start()
-    event({"ready": port})
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler, ssdp)

@@ -22,6 +22,7 @@ same tests at the real times are in test_real_times_lab.py, run once rather
 than again under each sanitizer.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -207,14 +208,22 @@ def _tcp_sockets(pid):
     return sockets
 
 
-@pytest.fixture(scope="module")
-def proxied(tmp_path_factory):
+@contextlib.contextmanager
+def module_proxy_lab(tmp_path_factory, name, times=None):
+    """A ProxyLab for a module's tests in a temporary folder named after
+    `name`; the tests are skipped where the lab cannot run."""
     if not labnet.is_root():
         pytest.skip("lab tests need root (network namespaces); CI runs them as root")
     missing = [p for p in ("nginx", "openssl") if shutil.which(p) is None]
     if missing:
         pytest.skip("lab needs %s (scripts/setup-deps.sh installs them)" % ", ".join(missing))
-    with ProxyLab(str(tmp_path_factory.mktemp("proxy-faults")), FAULT_TIMES) as lab:
+    with ProxyLab(str(tmp_path_factory.mktemp(name)), times) as lab:
+        yield lab
+
+
+@pytest.fixture(scope="module")
+def proxied(tmp_path_factory):
+    with module_proxy_lab(tmp_path_factory, "proxy-faults", FAULT_TIMES) as lab:
         yield lab
 
 

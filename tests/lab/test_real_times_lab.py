@@ -8,11 +8,8 @@ ends 90 s after that. The proxy's idle end while a renderer plays is in
 test_e2e_lab.py, also at the real time.
 """
 
-import shutil
-
 import pytest
 
-import labnet
 import test_faults_proxy as faults
 
 pytestmark = pytest.mark.real_times
@@ -20,12 +17,7 @@ pytestmark = pytest.mark.real_times
 
 @pytest.fixture(scope="module")
 def proxied(tmp_path_factory):
-    if not labnet.is_root():
-        pytest.skip("lab tests need root (network namespaces); CI runs them as root")
-    missing = [p for p in ("nginx", "openssl") if shutil.which(p) is None]
-    if missing:
-        pytest.skip("lab needs %s (scripts/setup-deps.sh installs them)" % ", ".join(missing))
-    with faults.ProxyLab(str(tmp_path_factory.mktemp("proxy-real"))) as lab:
+    with faults.module_proxy_lab(tmp_path_factory, "proxy-real") as lab:
         yield lab
 
 

@@ -19,16 +19,13 @@ Prints one JSON line per event ({"ready": port} first).
 """
 
 import html
-import json
 import random
 import re
-import socket
-import struct
-import sys
 import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from renderer_kit import SoapHandler, answer, event, m_searches, serve, ssdp_socket, upnp_error
 
 AVT2 = "urn:schemas-upnp-org:service:AVTransport:2"
 UDN = "uuid:6c1e7f3a-0000-4000-8000-lumewaylab02"
@@ -67,31 +64,6 @@ lock = threading.Lock()
 state = {"transport": "NO_MEDIA_PRESENT", "uri": None}
 
 
-def event(obj):
-    with lock:
-        sys.stdout.write(json.dumps(obj) + "\n")
-        sys.stdout.flush()
-
-
-def envelope(inner):
-    return ('<?xml version="1.0" encoding="utf-8"?>'
-            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>%s'
-            '</s:Body></s:Envelope>' % inner)
-
-
-def upnp_error(code, text):
-    return 500, envelope('<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError'
-                         '</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:'
-                         'control-1-0"><errorCode>%d</errorCode><errorDescription>%s'
-                         '</errorDescription></UPnPError></detail></s:Fault>' % (code, text))
-
-
-def answer(action, inner=""):
-    return 200, envelope('<u:%sResponse xmlns:u="%s">%s</u:%sResponse>'
-                         % (action, AVT2, inner, action))
-
-
 def fetch_start(uri):
     try:
         req = urllib.request.Request(uri, headers={"Range": "bytes=0-1023"})
@@ -106,10 +78,10 @@ def soap(action, body):
     with lock:
         now = state["transport"]
     if action == "GetTransportInfo":
-        return answer(action, '<CurrentTransportState xmlns:dt="urn:schemas-microsoft-com:'
-                              'datatypes" dt:dt="string">%s</CurrentTransportState>'
-                              '<CurrentTransportStatus>OK</CurrentTransportStatus>'
-                              '<CurrentSpeed>1</CurrentSpeed>' % now)
+        return answer(AVT2, action, '<CurrentTransportState xmlns:dt="urn:schemas-microsoft-com:'
+                                    'datatypes" dt:dt="string">%s</CurrentTransportState>'
+                                    '<CurrentTransportStatus>OK</CurrentTransportStatus>'
+                                    '<CurrentSpeed>1</CurrentSpeed>' % now)
     if action == "SetAVTransportURI":
         m = re.search(r"<CurrentURI>(.*?)</CurrentURI>", body, re.S)
         uri = html.unescape(m.group(1)) if m else ""
@@ -125,7 +97,7 @@ def soap(action, body):
         with lock:
             state["uri"] = uri
             state["transport"] = "STOPPED"
-        return answer(action)
+        return answer(AVT2, action)
     if action == "Play":
         if now in ("PLAYING", "NO_MEDIA_PRESENT", "TRANSITIONING"):
             return upnp_error(701, "Transition not available")
@@ -139,38 +111,23 @@ def soap(action, body):
                 if state["transport"] == "TRANSITIONING":
                     state["transport"] = "PLAYING"
         threading.Thread(target=started, daemon=True).start()
-        return answer(action)
+        return answer(AVT2, action)
     if action == "Pause":
         if now != "PLAYING":
             return upnp_error(701, "Transition not available")
         with lock:
             state["transport"] = "PAUSED_PLAYBACK"
-        return answer(action)
+        return answer(AVT2, action)
     if action == "Stop":
         if now == "NO_MEDIA_PRESENT":
             return upnp_error(701, "Transition not available")
         with lock:
             state["transport"] = "STOPPED"
-        return answer(action)
+        return answer(AVT2, action)
     return upnp_error(401, "Invalid Action")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, body, headers=()):
-        data = body.encode()
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Type", 'text/xml; charset="utf-8"')
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(SoapHandler):
     def do_GET(self):
         if self.path == "/rd.xml":
             self.reply(302, "", [("Location", "/dev/desc.xml")])
@@ -180,13 +137,10 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, "")
 
     def do_POST(self):
-        length = min(int(self.headers.get("Content-Length", "0")), 1 << 20)
-        body = self.rfile.read(length).decode("utf-8", "replace")
+        body, service, action = self.read_call()
         if self.path != "/dev/AVTransport/control":
             self.reply(404, "")
             return
-        m = re.fullmatch(r'"([^"#]*)#(\w+)"', self.headers.get("SOAPACTION", ""))
-        service, action = (m.group(1), m.group(2)) if m else ("", "")
         event({"event": "soap", "action": action, "service": service})
         if service != AVT2 or ('xmlns:u="%s"' % AVT2) not in body:
             status, text = upnp_error(401, "Invalid Action")
@@ -196,11 +150,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def ssdp(ip, port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("", 1900))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                    struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(ip)))
+    sock = ssdp_socket(ip)
     send_lock = threading.Lock()
 
     def respond(to, st, delay):
@@ -212,18 +162,7 @@ def ssdp(ip, port):
             sock.sendto(text.encode(), to)
         event({"event": "ssdp_answer", "to": "%s:%d" % to, "delay": round(delay, 3)})
 
-    while True:
-        data, sender = sock.recvfrom(4096)
-        text = data.decode("utf-8", "replace")
-        if not text.startswith("M-SEARCH"):
-            continue
-        headers = {}
-        for line in text.split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().upper()] = value.strip()
-        st = headers.get("ST", "")
-        if st not in SEARCHED:
-            continue
+    for sender, st, headers in m_searches(sock, SEARCHED):
         try:
             mx = max(1, min(int(headers.get("MX", "1")), 5))
         except ValueError:
@@ -232,13 +171,5 @@ def ssdp(ip, port):
                          daemon=True).start()
 
 
-def main():
-    ip, port = sys.argv[1], int(sys.argv[2])
-    server = ThreadingHTTPServer((ip, port), Handler)
-    threading.Thread(target=ssdp, args=(ip, port), daemon=True).start()
-    event({"ready": port})
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler, ssdp)

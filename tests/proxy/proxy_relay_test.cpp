@@ -19,6 +19,18 @@ namespace {
 
 using namespace test;
 
+// Writes to `path` a CA of its own, one that signed nothing nginx holds;
+// openssl's exit status.
+int make_unrelated_ca(const std::string& path) {
+  int status = 0;
+  run_output(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=other -days 2 -keyout /dev/null -out '" +
+          path + "' 2>/dev/null",
+      &status);
+  return status;
+}
+
 class ProxyRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -420,13 +432,7 @@ TEST_F(ProxyRelay, HttpsSessionsAreSharedButNeverStandInForTrust) {
 
   // Another CA, one that did not sign the upstream's certificate.
   std::string other_ca = nginx_->www() + "/other-ca.pem";
-  int status = 0;
-  run_output(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-subj /CN=other -days 2 -keyout /dev/null -out '" +
-          other_ca + "' 2>/dev/null",
-      &status);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(make_unrelated_ca(other_ca), 0);
   {
     ScopedEnv other("SSL_CERT_FILE", other_ca);
     DeviceConnection device(port);
@@ -457,13 +463,7 @@ TEST_F(ProxyRelay, HttpsConnectionsAreKeptForTheNextRequestOfTheirTrust) {
   for (std::size_t from : {300000u, 0u, 150000u}) EXPECT_TRUE(seek(from)) << from;
   {
     std::string other_ca = nginx_->www() + "/kept-other-ca.pem";
-    int status = 0;
-    run_output(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-subj /CN=other -days 2 -keyout /dev/null -out '" +
-            other_ca + "' 2>/dev/null",
-        &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(make_unrelated_ca(other_ca), 0);
     ScopedEnv other("SSL_CERT_FILE", other_ca);
     EXPECT_FALSE(seek(1000)) << "a connection verified under another trust";
   }

@@ -148,16 +148,7 @@ struct CastDeviceTest : ::testing::Test {
   }
 };
 
-template <typename F>
-void expect_tv_error(F&& f, const std::string& message, const std::string& code) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected " << message;
-  } catch (const CodedError& e) {
-    EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(test::code_text(e), code);
-  }
-}
+using test::expect_coded_error;
 
 TEST(CastDeviceLocation, TakesTheLocationApart) {
   struct Case {
@@ -330,14 +321,15 @@ TEST_F(CastDeviceTest, SeekSendsTheExactTimeToTheSession) {
 
 TEST_F(CastDeviceTest, SeekNeedsSomethingPlayingAndTakesTheReceiversAnswer) {
   auto d = device();
-  expect_tv_error([&] { d->seek(10); }, "nothing is playing on this device", "nothing_playing");
+  expect_coded_error([&] { d->seek(10); }, "nothing is playing on this device", "nothing_playing");
   rx.set([&] { rx.running = true; });
   for (const Json& media :
        {Json::array(), Json::array({{{"playerState", "PLAYING"}}}),
         Json::array(
             {{{"mediaSessionId", 3}, {"playerState", "IDLE"}, {"idleReason", "FINISHED"}}})}) {
     rx.set([&] { rx.media = media; });
-    expect_tv_error([&] { d->seek(10); }, "nothing is playing on this device", "nothing_playing");
+    expect_coded_error([&] { d->seek(10); }, "nothing is playing on this device",
+                       "nothing_playing");
   }
   for (const auto& line : sent()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("SEEK")));
 
@@ -345,8 +337,8 @@ TEST_F(CastDeviceTest, SeekNeedsSomethingPlayingAndTakesTheReceiversAnswer) {
     rx.media = Json::array({{{"mediaSessionId", 3}, {"playerState", "PLAYING"}}});
     rx.seek_answer = "INVALID_REQUEST";
   });
-  expect_tv_error([&] { d->seek(10); }, "Cast device refused the seek (INVALID_REQUEST)",
-                  "playback_failed");
+  expect_coded_error([&] { d->seek(10); }, "Cast device refused the seek (INVALID_REQUEST)",
+                     "playback_failed");
 }
 
 TEST_F(CastDeviceTest, SetVolumeGoesToTheReceiverWithoutMedia) {
@@ -361,8 +353,8 @@ TEST_F(CastDeviceTest, SetVolumeGoesToTheReceiverWithoutMedia) {
                           R"("requestId": 2})"));
   EXPECT_EQ(d->playback_status().volume, 1.0);
   rx.set([&] { rx.volume_answer = "INVALID_REQUEST"; });
-  expect_tv_error([&] { d->set_volume(0.5); },
-                  "Cast device refused the volume change (INVALID_REQUEST)", "playback_failed");
+  expect_coded_error([&] { d->set_volume(0.5); },
+                     "Cast device refused the volume change (INVALID_REQUEST)", "playback_failed");
 }
 
 TEST_F(CastDeviceTest, ReceiverStatusOfTheWrongKindMeansNoApplication) {
@@ -378,8 +370,8 @@ TEST_F(CastDeviceTest, ReceiverStatusOfTheWrongKindMeansNoApplication) {
        }) {
     rx.set([&] { rx.receiver_status = status; });
     EXPECT_EQ(d->state(), "NO_MEDIA_PRESENT") << to_json_text(status);
-    expect_tv_error([&] { d->control_action("pause"); }, "nothing is playing on this device",
-                    "nothing_playing");
+    expect_coded_error([&] { d->control_action("pause"); }, "nothing is playing on this device",
+                       "nothing_playing");
   }
   EXPECT_FALSE(find_media_app(Json{{"status", nullptr}}));
   EXPECT_FALSE(find_media_app(Json::object()));
@@ -466,7 +458,7 @@ TEST_F(CastDeviceTest, PlayFailures) {
     rx.set([&] { rx.load_answers = c.answers; });
     CastDeviceTimings t = quick();
     t.play = 0.5;
-    expect_tv_error([&] { device(t)->play_url("http://x/v.mp4"); }, c.message, c.code);
+    expect_coded_error([&] { device(t)->play_url("http://x/v.mp4"); }, c.message, c.code);
   }
 }
 
@@ -530,7 +522,7 @@ TEST_F(CastDeviceTest, OnlyStatusesOfThisLoadCount) {
     if (c.message.empty()) {
       d->play_url("http://x/v.mp4");
     } else {
-      expect_tv_error([&] { d->play_url("http://x/v.mp4"); }, c.message, c.code);
+      expect_coded_error([&] { d->play_url("http://x/v.mp4"); }, c.message, c.code);
     }
   }
 }
@@ -556,8 +548,8 @@ TEST_F(CastDeviceTest, StatusesOfOtherMediaDoNotKeepThePlayLoopPastItsDeadline) 
                {"status", {{{"mediaSessionId", 7}, {"playerState", "BUFFERING"}}}}});
   }
   ASSERT_EQ(playing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  expect_tv_error([&] { playing.get(); }, "Cast device did not answer in time",
-                  "device_unreachable");
+  expect_coded_error([&] { playing.get(); }, "Cast device did not answer in time",
+                     "device_unreachable");
 }
 
 TEST_F(CastDeviceTest, PlayLoopGoesPastItsDeadlineWhileMessagesKeepComing) {
@@ -597,8 +589,8 @@ TEST_F(CastDeviceTest, PlayLoopWithoutMessagesEndsAtItsDeadline) {
   rx.set([&] { rx.running = true; });
   rx.set([&] { rx.load_answers = {}; });
   auto start = Clock::now();
-  expect_tv_error([&] { d->play_url("http://x/v.mp4"); }, "Cast device did not answer in time",
-                  "device_unreachable");
+  expect_coded_error([&] { d->play_url("http://x/v.mp4"); }, "Cast device did not answer in time",
+                     "device_unreachable");
   EXPECT_GE(seconds_since(start), 0.5);
   EXPECT_TRUE(d->has_open_channel());  // a time-out keeps the channel
 }
@@ -609,8 +601,8 @@ TEST_F(CastDeviceTest, LaunchAnsweredOnlyWithAnErrorTimesOutAfter15Seconds) {
   auto d = device(t);
   rx.set([&] { rx.launch_works = false; });
   auto start = Clock::now();
-  expect_tv_error([&] { d->play_url("http://x/v.mp4"); }, "Cast device did not answer in time",
-                  "device_unreachable");
+  expect_coded_error([&] { d->play_url("http://x/v.mp4"); }, "Cast device did not answer in time",
+                     "device_unreachable");
   EXPECT_GE(seconds_since(start), 15.0);
   EXPECT_EQ(sent().size(), 3u);  // CONNECT, GET_STATUS, LAUNCH; no load
 }
@@ -631,25 +623,25 @@ TEST_F(CastDeviceTest, ControlSendsTheCommandWithTheSession) {
 
 TEST_F(CastDeviceTest, ControlWithNothingPlaying) {
   auto d = device();
-  expect_tv_error([&] { d->control_action("stop"); }, "nothing is playing on this device",
-                  "nothing_playing");
+  expect_coded_error([&] { d->control_action("stop"); }, "nothing is playing on this device",
+                     "nothing_playing");
   rx.set([&] { rx.running = true; });
   for (const Json& media :
        {Json::array(), Json::array({Json::object()}), Json::array({{{"playerState", "PLAYING"}}}),
         Json::array({{{"playerState", "PLAYING"}, {"mediaSessionId", nullptr}}})}) {
     rx.set([&] { rx.media = media; });
-    expect_tv_error([&] { d->control_action("pause"); }, "nothing is playing on this device",
-                    "nothing_playing");
+    expect_coded_error([&] { d->control_action("pause"); }, "nothing is playing on this device",
+                       "nothing_playing");
   }
   for (const auto& line : sent()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("PAUSE")));
 }
 
 TEST_F(CastDeviceTest, UnknownActionFailsBeforeAnyTraffic) {
   CastDevice unreachable("cast://127.0.0.1:1");
-  expect_tv_error([&] { unreachable.control_action("rewind"); }, "unknown action rewind",
-                  "bad_request");
+  expect_coded_error([&] { unreachable.control_action("rewind"); }, "unknown action rewind",
+                     "bad_request");
   auto d = device();
-  expect_tv_error([&] { d->control_action("Stop"); }, "unknown action Stop", "bad_request");
+  expect_coded_error([&] { d->control_action("Stop"); }, "unknown action Stop", "bad_request");
   EXPECT_EQ(fake.connections(), 0);
 }
 

@@ -62,16 +62,7 @@ struct DlnaPlaybackTest : ::testing::Test {
   }
 };
 
-template <typename F>
-void expect_tv_error(F&& f, const std::string& message, const std::string& code) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected " << message;
-  } catch (const CodedError& e) {
-    EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(test::code_text(e), code);
-  }
-}
+using test::expect_coded_error;
 
 TEST_F(DlnaPlaybackTest, StatusAsksThreeThingsAndReadsTheVolumeScaleOnce) {
   auto tv = make_tv();
@@ -119,7 +110,7 @@ TEST_F(DlnaPlaybackTest, WithoutRenderingControlThereIsNoVolume) {
   auto tv = make_tv();
   EXPECT_FALSE(tv->has_rendering_control());
   EXPECT_EQ(tv->playback_status().volume, std::nullopt);
-  expect_tv_error([&] { tv->set_volume(0.5); }, "this TV cannot do that", "device_unsupported");
+  expect_coded_error([&] { tv->set_volume(0.5); }, "this TV cannot do that", "device_unsupported");
   EXPECT_EQ(traffic(), (std::vector<std::string>{"POST GetTransportInfo", "POST GetPositionInfo"}));
   // With no SCPD to say otherwise, a seek is tried.
   tv->seek(10);
@@ -145,19 +136,20 @@ TEST_F(DlnaPlaybackTest, SeekWithNothingPlayingOrNoSeekAction) {
   auto tv = make_tv();
   for (const char* word : {"STOPPED", "NO_MEDIA_PRESENT"}) {
     rx.state = word;
-    expect_tv_error([&] { tv->seek(10); }, "nothing is playing on this device", "nothing_playing");
+    expect_coded_error([&] { tv->seek(10); }, "nothing is playing on this device",
+                       "nothing_playing");
   }
   rx.answers["Seek"] = {500,
                         "<errorCode>711</errorCode><errorDescription>Illegal seek "
                         "target</errorDescription>"};
   rx.state = "PLAYING";
-  expect_tv_error([&] { tv->seek(10); }, "Seek: UPnP error 711 Illegal seek target",
-                  "playback_failed");
+  expect_coded_error([&] { tv->seek(10); }, "Seek: UPnP error 711 Illegal seek target",
+                     "playback_failed");
 
   rx.avt_scpd = scpd({"Play", "Stop"}, "");
   auto other = make_tv();
-  expect_tv_error([&] { other->seek(10); }, "this TV cannot do that", "device_unsupported");
-  expect_tv_error([&] { other->seek(10); }, "this TV cannot do that", "device_unsupported");
+  expect_coded_error([&] { other->seek(10); }, "this TV cannot do that", "device_unsupported");
+  expect_coded_error([&] { other->seek(10); }, "this TV cannot do that", "device_unsupported");
   // The SCPD was asked once per renderer; nothing else reached the second.
   std::vector<std::string> t = traffic();
   EXPECT_EQ(std::count(t.begin(), t.end(), "GET /upnp/avt.xml"), 2);
