@@ -309,11 +309,11 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
 
 bool UpstreamConnection::idle_and_open() {
   if (!fd_) return false;
-  pollfd p{fd_.get(), POLLIN, 0};
-  int rc = ::poll(&p, 1, 0);
-  if (rc < 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
   if (!ssl_) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, 0);
+    if (rc < 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
     if (rc == 0) return true;
     // Readable between answers: a close, a reset, or bytes no request asked for.
     char c = 0;
@@ -321,7 +321,8 @@ bool UpstreamConnection::idle_and_open() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // OpenSSL may hold records already read; a peek takes in what came (a
-  // session ticket is fine; a close_notify, an alert or data are not).
+  // session ticket is fine; a close_notify, an alert or data are not) and
+  // reads the socket, which tells a close or a reset as well.
   ERR_clear_error();
   char c = 0;
   std::size_t got = 0;
