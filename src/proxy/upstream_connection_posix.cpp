@@ -27,6 +27,12 @@ constexpr auto ADDRESS_LIFETIME = std::chrono::seconds(60);
 constexpr std::size_t MAX_CACHED_NAMES = 32;
 constexpr std::size_t MAX_ADDRESSES_PER_NAME = 8;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::seconds(2);
+// An origin at least this far (its TCP handshake's time) is asked for TLS
+// records of 4 KB. A new connection's first flight from the origin is ten
+// segments (14.5 KB), less than a 16 KB record: the head of the answer would
+// wait a round trip more for the rest of its record. Smaller records cost
+// the origin more writes, which only a near origin's speed would show.
+constexpr auto SMALL_RECORDS_FROM = std::chrono::milliseconds(5);
 
 bool is_internal(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -166,11 +172,14 @@ bool UpstreamConnection::connect_one(const sockaddr_storage& address,
   int one = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const auto start = SteadyClock::now();
+  connect_time_ = {};
   if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
   Waited waited = wait_for(POLLOUT, deadline, gone);
   if (waited == Waited::gone) was_gone = true;
   if (waited != Waited::ready) return false;
+  connect_time_ = SteadyClock::now() - start;
   int error = 0;
   socklen_t size = sizeof error;
   return ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -231,8 +240,11 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
   }
   if (!connected) return Opened::failed;
   if (!target.tls) return Opened::ok;
-  session_key_ = target.host + ":" + std::to_string(target.port);
-  ssl_ = tls.connect_state(fd_.get(), target.host, session_key_, ca_file);
+  // Sessions are kept apart by record size: a server may refuse to resume
+  // one with another size asked.
+  const bool small_records = connect_time_ >= SMALL_RECORDS_FROM;
+  session_key_ = target.host + ":" + std::to_string(target.port) + (small_records ? " 4k" : "");
+  ssl_ = tls.connect_state(fd_.get(), target.host, session_key_, ca_file, small_records);
   if (!ssl_) return Opened::failed;
   if (handshake(deadline, gone, was_gone)) return Opened::ok;
   return was_gone ? Opened::gone : Opened::failed;
@@ -309,11 +321,11 @@ UpstreamIo UpstreamConnection::read_now(char* into, std::size_t capacity, std::s
 
 bool UpstreamConnection::idle_and_open() {
   if (!fd_) return false;
-  pollfd p{fd_.get(), POLLIN, 0};
-  int rc = ::poll(&p, 1, 0);
-  if (rc < 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
   if (!ssl_) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, 0);
+    if (rc < 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
     if (rc == 0) return true;
     // Readable between answers: a close, a reset, or bytes no request asked for.
     char c = 0;
@@ -321,7 +333,8 @@ bool UpstreamConnection::idle_and_open() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // OpenSSL may hold records already read; a peek takes in what came (a
-  // session ticket is fine; a close_notify, an alert or data are not).
+  // session ticket is fine; a close_notify, an alert or data are not) and
+  // reads the socket, which tells a close or a reset as well.
   ERR_clear_error();
   char c = 0;
   std::size_t got = 0;

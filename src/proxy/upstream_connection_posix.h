@@ -135,8 +135,9 @@ class UpstreamConnection {
   UniqueFd fd_;
   std::string session_key_;  // declared before ssl_, which refers to it
   UniqueSsl ssl_;
-  short want_ = 0;         // what the last TLS call waits for (POLLIN or POLLOUT)
-  bool internal_ = false;  // connected to an internal address
+  short want_ = 0;                        // what the last TLS call waits for (POLLIN or POLLOUT)
+  bool internal_ = false;                 // connected to an internal address
+  SteadyClock::duration connect_time_{};  // of the TCP handshake: one round trip
 };
 
 }  // namespace lumeway

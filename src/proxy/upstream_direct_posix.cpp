@@ -245,7 +245,7 @@ class Exchange {
     if (!sink_.on_head(head)) return done(UpstreamEnd::stopped);
     if (bodiless) return done(UpstreamEnd::complete);
     last_part_ = !windows;
-    UpstreamEnd end = parser_->chunked() ? relay_chunked() : relay_raw();
+    UpstreamEnd end = parser_->chunked() ? relay_chunked() : relay_raw(true);
     while (windows && end == UpstreamEnd::complete && windows->next < windows->total) {
       if (device_gone_lately()) return done(UpstreamEnd::stopped);
       end = next_window(*windows, target, share, ca_file);
@@ -336,7 +336,7 @@ class Exchange {
           connection_->write_all(request_text(request_, window_range(windows.next, after), target),
                                  request_.timeout, gone_);
     }
-    return relay_raw();
+    return relay_raw(false);
   }
 
   // Reads and drops what is left of an answer the device no longer takes,
@@ -451,8 +451,10 @@ class Exchange {
   }
 
   // A body framed by its length or by the end of the connection: the bytes
-  // go to the device as they come, no more than the length.
-  UpstreamEnd relay_raw() {
+  // go to the device as they come, no more than the length. The head (when
+  // it is still to go) leaves with the first bytes there are, rather than
+  // once a whole piece has come and been decrypted.
+  UpstreamEnd relay_raw(bool head_waits) {
     const auto length = parser_->content_length();  // none: up to the close
     std::uint64_t left = length ? *length : UINT64_MAX;
     // Body bytes that came with the head.
@@ -466,7 +468,7 @@ class Exchange {
       bool ended = false;
       bool failed = false;
       // Fill the piece while the upstream has more at once.
-      while (filled < PROXY_PIECE_BYTES && filled < left) {
+      while (filled < PROXY_PIECE_BYTES && filled < left && !(head_waits && filled > 0)) {
         std::size_t got = 0;
         std::size_t room = std::min<std::uint64_t>(PROXY_PIECE_BYTES - filled, left - filled);
         UpstreamIo io = connection_->read_now(raw_.data() + filled, room, got);
@@ -486,6 +488,7 @@ class Exchange {
       if (!hand_on(std::string_view(raw_.data(), filled))) {
         return stop_and_drain(left - filled, length && !overrun && !ended && !failed);
       }
+      head_waits = head_waits && filled == 0;
       left -= filled;
       filled = 0;
       if (left == 0) return UpstreamEnd::complete;

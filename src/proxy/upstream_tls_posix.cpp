@@ -72,9 +72,14 @@ class UpstreamTlsContext {
     return store_->install(ctx_);
   }
 
-  UniqueSsl connect_state(int fd, const std::string& host, const std::string& session_key) {
+  UniqueSsl connect_state(int fd, const std::string& host, const std::string& session_key,
+                          bool small_records) {
     UniqueSsl ssl(SSL_new(ctx_));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+      return nullptr;
+    }
+    if (small_records &&
+        SSL_set_tlsext_max_fragment_length(ssl.get(), TLSEXT_max_fragment_length_4096) != 1) {
       return nullptr;
     }
     // Names are sent for the server to pick its certificate; addresses never.
@@ -123,7 +128,7 @@ UpstreamTlsContexts::~UpstreamTlsContexts() = default;
 
 UniqueSsl UpstreamTlsContexts::connect_state(int fd, const std::string& host,
                                              const std::string& session_key,
-                                             const std::string& ca_file) {
+                                             const std::string& ca_file, bool small_records) {
   UpstreamTlsContext* context = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -139,7 +144,7 @@ UniqueSsl UpstreamTlsContexts::connect_state(int fd, const std::string& host,
     }
     context = found->second.get();
   }
-  UniqueSsl ssl = context->connect_state(fd, host, session_key);
+  UniqueSsl ssl = context->connect_state(fd, host, session_key, small_records);
   if (!ssl) ERR_clear_error();
   return ssl;
 }

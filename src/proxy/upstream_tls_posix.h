@@ -33,10 +33,12 @@ class UpstreamTlsContexts {
   // verifying the peer against `ca_file` ("" = the system's store) and the
   // host name, resuming the last session made under that trust with the
   // upstream `session_key` names (its host and port). `session_key` must
-  // outlive the connection. Null when no context can be made for that trust
-  // (a CA file that cannot be read): the connection must then fail.
+  // outlive the connection. `small_records` asks the server for records of
+  // at most 4 KB (servers may ignore it). Null when no context can be made
+  // for that trust (a CA file that cannot be read): the connection must then
+  // fail.
   UniqueSsl connect_state(int fd, const std::string& host, const std::string& session_key,
-                          const std::string& ca_file);
+                          const std::string& ca_file, bool small_records);
 
  private:
   std::mutex lock_;

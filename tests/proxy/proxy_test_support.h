@@ -44,6 +44,7 @@ class NginxUpstream {
   std::string certificate() const { return dir_ + "/cert.pem"; }
   std::string www() const { return dir_ + "/www"; }
   std::uint16_t port() const { return port_; }
+  std::uint16_t tls_port() const { return tls_port_; }
   // Access log lines written so far (nginx logs a request when it ends).
   std::vector<std::string> access_log() const;
   // For each HTTPS request ended so far: "r" when its TLS session was

@@ -93,6 +93,11 @@ int SSL_CTX_set_ciphersuites(SSL_CTX* ctx, const char* suites) {
   return real(ctx, suites);
 }
 
+int SSL_set_tlsext_max_fragment_length(SSL* ssl, uint8_t mode) {
+  LUMEWAY_REAL(libssl, SSL_set_tlsext_max_fragment_length);
+  return real(ssl, mode);
+}
+
 void SSL_CTX_set_default_read_buffer_len(SSL_CTX* ctx, size_t length) {
   LUMEWAY_REAL(libssl, SSL_CTX_set_default_read_buffer_len);
   real(ctx, length);
