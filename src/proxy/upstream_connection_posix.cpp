@@ -27,12 +27,6 @@ constexpr auto ADDRESS_LIFETIME = std::chrono::seconds(60);
 constexpr std::size_t MAX_CACHED_NAMES = 32;
 constexpr std::size_t MAX_ADDRESSES_PER_NAME = 8;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::seconds(2);
-// An origin at least this far (its TCP handshake's time) is asked for TLS
-// records of 4 KB. A new connection's first flight from the origin is ten
-// segments (14.5 KB), less than a 16 KB record: the head of the answer would
-// wait a round trip more for the rest of its record. Smaller records cost
-// the origin more writes, which only a near origin's speed would show.
-constexpr auto SMALL_RECORDS_FROM = std::chrono::milliseconds(5);
 
 bool is_internal(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -196,7 +190,9 @@ bool UpstreamConnection::handshake(SteadyClock::time_point deadline, const GoneC
                    : error == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                    : 0;
     if (events == 0) {
-      ERR_clear_error();  // a refused certificate, a peer that is not TLS
+      // A refused certificate, a peer that is not TLS, a handshake broken off
+      certificate_refused_ = SSL_get_verify_result(ssl_.get()) != X509_V_OK;
+      ERR_clear_error();
       return false;
     }
     Waited waited = wait_for(events, deadline, gone);
@@ -224,6 +220,7 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
   if (!target.internal_allowed && std::erase_if(found, is_internal) > 0 && found.empty()) {
     return Opened::refused;
   }
+  const sockaddr_storage* used = nullptr;
   for (std::size_t i = 0; i < found.size(); ++i) {
     // An address that does not answer (an IPv6 route that goes nowhere)
     // leaves time for the next; the last one has what is left.
@@ -231,6 +228,7 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
                                       : deadline;
     if (connect_one(found[i], until, gone, was_gone)) {
       connected = true;
+      used = &found[i];
       internal_ = is_internal(found[i]);
       break;
     }
@@ -240,9 +238,27 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
   }
   if (!connected) return Opened::failed;
   if (!target.tls) return Opened::ok;
+  const bool small_records = connect_time_ >= target.small_records_from;
+  Opened opened = start_tls(target, tls, ca_file, small_records, deadline, gone, was_gone);
+  if (opened != Opened::failed || !small_records || certificate_refused_ ||
+      remaining_ms(deadline) == 0) {
+    return opened;
+  }
+  // A server that breaks off the handshake over the record size asked for
+  // (an old or odd TLS stack) is asked again on a new connection, without.
+  ssl_.reset();
+  fd_.reset();
+  if (!connect_one(*used, deadline, gone, was_gone)) {
+    return was_gone ? Opened::gone : Opened::failed;
+  }
+  return start_tls(target, tls, ca_file, false, deadline, gone, was_gone);
+}
+
+UpstreamConnection::Opened UpstreamConnection::start_tls(
+    const Target& target, UpstreamTlsContexts& tls, const std::string& ca_file, bool small_records,
+    SteadyClock::time_point deadline, const GoneCheck& gone, bool& was_gone) {
   // Sessions are kept apart by record size: a server may refuse to resume
   // one with another size asked.
-  const bool small_records = connect_time_ >= SMALL_RECORDS_FROM;
   session_key_ = target.host + ":" + std::to_string(target.port) + (small_records ? " 4k" : "");
   ssl_ = tls.connect_state(fd_.get(), target.host, session_key_, ca_file, small_records);
   if (!ssl_) return Opened::failed;

@@ -92,6 +92,13 @@ class UpstreamConnection {
     // False: addresses of this machine or a private network are not
     // connected to (a redirect from a server outside them).
     bool internal_allowed = true;
+    // An origin whose TCP handshake takes at least this long is asked for
+    // TLS records of 4 KB. A new connection's first flight from the origin
+    // is ten segments (14.5 KB), less than a 16 KB record: the head of the
+    // answer would wait a round trip more for the rest of its record.
+    // Smaller records cost the origin more writes, which only a near
+    // origin's speed would show.
+    std::chrono::milliseconds small_records_from{5};
   };
 
   UpstreamConnection() = default;
@@ -129,6 +136,10 @@ class UpstreamConnection {
   bool connect_one(const sockaddr_storage& address, SteadyClock::time_point deadline,
                    const GoneCheck& gone, bool& was_gone);
   bool handshake(SteadyClock::time_point deadline, const GoneCheck& gone, bool& was_gone);
+  // The TLS part of open() on the connected socket.
+  Opened start_tls(const Target& target, UpstreamTlsContexts& tls, const std::string& ca_file,
+                   bool small_records, SteadyClock::time_point deadline, const GoneCheck& gone,
+                   bool& was_gone);
   // Waits for `events` on the socket until `deadline`.
   Waited wait_for(short events, SteadyClock::time_point deadline, const GoneCheck& gone);
 
@@ -138,6 +149,7 @@ class UpstreamConnection {
   short want_ = 0;                        // what the last TLS call waits for (POLLIN or POLLOUT)
   bool internal_ = false;                 // connected to an internal address
   SteadyClock::duration connect_time_{};  // of the TCP handshake: one round trip
+  bool certificate_refused_ = false;      // by the last handshake
 };
 
 }  // namespace lumeway

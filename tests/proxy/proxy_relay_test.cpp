@@ -19,18 +19,6 @@ namespace {
 
 using namespace test;
 
-// Writes to `path` a CA of its own, one that signed nothing nginx holds;
-// openssl's exit status.
-int make_unrelated_ca(const std::string& path) {
-  int status = 0;
-  run_output(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-subj /CN=other -days 2 -keyout /dev/null -out '" +
-          path + "' 2>/dev/null",
-      &status);
-  return status;
-}
-
 class ProxyRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -82,6 +82,16 @@ std::string run_output(const std::string& command, int* status) {
   return out;
 }
 
+int make_unrelated_ca(const std::string& path) {
+  int status = 0;
+  run_output(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=other -days 2 -keyout /dev/null -out '" +
+          path + "' 2>/dev/null",
+      &status);
+  return status;
+}
+
 void make_mp4(const std::string& path, int seconds, const std::string& size) {
   int status = 0;
   run_output("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=" + std::to_string(seconds) +

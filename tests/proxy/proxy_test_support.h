@@ -25,6 +25,9 @@ std::string read_file(const std::string& path);
 void make_mp4(const std::string& path, int seconds, const std::string& size);
 // Runs a shell command line with a time limit; its standard output.
 std::string run_output(const std::string& command, int* status = nullptr);
+// Writes to `path` a CA of its own, one that signed nothing the test
+// servers hold; openssl's exit status.
+int make_unrelated_ca(const std::string& path);
 
 // nginx on 127.0.0.1 and a free port, serving `www` (byte ranges native),
 // with an access log of "<method> <uri> <range>" lines, a redirect

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "proxy/proxy_test_support.h"
+#include "proxy/upstream_connection_posix.h"
 #include "proxy/upstream_tls_posix.h"
 
 namespace lumeway {
@@ -135,6 +141,168 @@ TEST_F(UpstreamTls, AServerThatSendsLargerRecordsThanAskedIsReadWhole) {
   EXPECT_FALSE(got.limit_agreed);
   EXPECT_GT(got.largest_record, SMALL_RECORD_MAX);
   EXPECT_TRUE(got.body == *file_) << got.body.size() << " bytes";
+}
+
+// A TCP relay in front of nginx that notes, for each connection, whether
+// its ClientHello asks for records of 4 KB, and that breaks off such a
+// handshake with a fatal alert when `intolerant` (as an old TLS stack may).
+class RecordSizeGate {
+ public:
+  RecordSizeGate(int origin_port, bool intolerant)
+      : origin_port_(origin_port), intolerant_(intolerant) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordSizeGate() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Per connection: whether it asked for 4 KB records.
+  std::vector<bool> asked() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return asked_;
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+
+  // One connection at a time, which is all the client makes at once.
+  void serve() {
+    for (;;) {
+      int device = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (device < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string hello = read_record(device);
+      // The extension: type 1, one byte long, 4 = 4096.
+      const bool asks = hello.find(std::string("\x00\x01\x00\x01\x04", 5)) != std::string::npos;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        asked_.push_back(asks);
+      }
+      if (asks && intolerant_) {
+        send_text(device, std::string("\x15\x03\x03\x00\x02\x02\x28", 7));  // handshake_failure
+      } else {
+        relay(device, hello);
+      }
+      ::close(device);
+    }
+  }
+
+  static std::string read_record(int fd) {
+    std::string record;
+    char buffer[4096];
+    while (record.size() < 5 ||
+           record.size() < 5 + (std::size_t{static_cast<unsigned char>(record[3])} << 8 |
+                                static_cast<unsigned char>(record[4]))) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      record.append(buffer, static_cast<std::size_t>(n));
+    }
+    return record;
+  }
+
+  void relay(int device, const std::string& first) {
+    int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(origin_port_);
+    if (::connect(origin, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send_text(origin, first)) {
+      pollfd both[2] = {{device, POLLIN, 0}, {origin, POLLIN, 0}};
+      char buffer[65536];
+      bool open = true;
+      while (open && ::poll(both, 2, 5000) > 0) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!both[i].revents) continue;
+          ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+          open = n > 0 && send_text(both[1 - i].fd, std::string(buffer, n));
+        }
+      }
+    }
+    ::close(origin);
+  }
+
+  int origin_port_;
+  bool intolerant_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex lock_;
+  std::vector<bool> asked_;
+  std::thread thread_;
+};
+
+// The whole file through `connection`, asked for on it.
+std::string fetch_on(UpstreamConnection& connection) {
+  std::string answer;
+  if (!connection.write_all("GET /records.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Connection: close\r\n\r\n",
+                            5, nullptr)) {
+    return answer;
+  }
+  char buffer[65536];
+  for (;;) {
+    std::size_t got = 0;
+    UpstreamIo io = connection.read_now(buffer, sizeof buffer, got);
+    if (io == UpstreamIo::data) {
+      answer.append(buffer, got);
+    } else if (io != UpstreamIo::would_block ||
+               connection.wait_readable(5, nullptr) != UpstreamConnection::Waited::ready) {
+      break;
+    }
+  }
+  auto end_of_head = answer.find("\r\n\r\n");
+  return end_of_head == std::string::npos ? "" : answer.substr(end_of_head + 4);
+}
+
+// Asked of a far origin (here every origin counts as far): a server that
+// takes the request for 4 KB records serves on that connection; one that
+// breaks the handshake off over it is asked again without it; a refused
+// certificate is not tried twice.
+TEST_F(UpstreamTls, AHandshakeBrokenOffOverTheRecordSizeGoesOnceMoreWithoutIt) {
+  struct Case {
+    const char* name;
+    bool intolerant;
+    bool trusted;
+    UpstreamConnection::Opened opened;
+    std::vector<bool> asked;
+  };
+  using Opened = UpstreamConnection::Opened;
+  const Case cases[] = {
+      {"server takes it", false, true, Opened::ok, {true}},
+      {"server breaks off", true, true, Opened::ok, {true, false}},
+      {"certificate refused", false, false, Opened::failed, {true}},
+  };
+  const std::string other_ca = nginx_->www() + "/gate-other-ca.pem";
+  ASSERT_EQ(make_unrelated_ca(other_ca), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordSizeGate gate(nginx_->tls_port(), c.intolerant);
+    UpstreamAddressCache addresses;
+    UpstreamTlsContexts tls;
+    UpstreamConnection connection;
+    UpstreamConnection::Target target{"127.0.0.1", gate.port(), true, true,
+                                      std::chrono::milliseconds(0)};
+    EXPECT_EQ(connection.open(target, 5, addresses, tls,
+                              c.trusted ? nginx_->certificate() : other_ca, nullptr),
+              c.opened);
+    if (c.opened == Opened::ok) {
+      EXPECT_TRUE(fetch_on(connection) == *file_);
+    }
+    EXPECT_EQ(gate.asked(), c.asked);
+  }
 }
 
 }  // namespace

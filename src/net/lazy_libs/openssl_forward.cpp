@@ -98,6 +98,11 @@ int SSL_set_tlsext_max_fragment_length(SSL* ssl, uint8_t mode) {
   return real(ssl, mode);
 }
 
+long SSL_get_verify_result(const SSL* ssl) {
+  LUMEWAY_REAL(libssl, SSL_get_verify_result);
+  return real(ssl);
+}
+
 void SSL_CTX_set_default_read_buffer_len(SSL_CTX* ctx, size_t length) {
   LUMEWAY_REAL(libssl, SSL_CTX_set_default_read_buffer_len);
   real(ctx, length);
