@@ -181,6 +181,7 @@ bool UpstreamConnection::connect_one(const sockaddr_storage& address,
 
 bool UpstreamConnection::handshake(SteadyClock::time_point deadline, const GoneCheck& gone,
                                    bool& was_gone) {
+  certificate_refused_ = false;
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(ssl_.get());
@@ -215,7 +216,6 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
                                                     const GoneCheck& gone) {
   auto deadline = deadline_in(timeout);
   bool was_gone = false;
-  bool connected = false;
   auto found = addresses.lookup(target.host, target.port, deadline);
   if (!target.internal_allowed && std::erase_if(found, is_internal) > 0 && found.empty()) {
     return Opened::refused;
@@ -227,7 +227,6 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
     auto until = i + 1 < found.size() ? std::min(deadline, SteadyClock::now() + NEXT_ADDRESS_AFTER)
                                       : deadline;
     if (connect_one(found[i], until, gone, was_gone)) {
-      connected = true;
       used = &found[i];
       internal_ = is_internal(found[i]);
       break;
@@ -236,7 +235,7 @@ UpstreamConnection::Opened UpstreamConnection::open(const Target& target, double
     if (was_gone) return Opened::gone;
     if (remaining_ms(deadline) == 0) break;
   }
-  if (!connected) return Opened::failed;
+  if (!used) return Opened::failed;
   if (!target.tls) return Opened::ok;
   const bool small_records = connect_time_ >= target.small_records_from;
   Opened opened = start_tls(target, tls, ca_file, small_records, deadline, gone, was_gone);
